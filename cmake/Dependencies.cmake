@@ -1,0 +1,21 @@
+# Every third-party dependency comes from the system's package manager
+# (scripts/setup.sh installs them).
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS json url)
+find_package(CURL REQUIRED)
+find_package(fmt REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+if(TAMO_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+find_package(benchmark QUIET)
+
+if(TAMO_DESKTOP)
+  find_package(Qt6 QUIET COMPONENTS Widgets WebEngineWidgets WebChannel)
+  if(NOT Qt6_FOUND)
+    message(STATUS "Qt 6 WebEngine not found: building the headless-only binary")
+    set(TAMO_DESKTOP OFF CACHE BOOL "" FORCE)
+  endif()
+endif()

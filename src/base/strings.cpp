@@ -1,0 +1,95 @@
+#include "base/strings.h"
+
+#include <charconv>
+
+#include "base/quote.h"
+
+namespace tamo {
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+namespace {
+char32_t Fold(char32_t r) {
+  if (r >= 'A' && r <= 'Z') return r + 32;
+  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 32;  // Latin-1
+  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;  // Greek
+  if (r >= 0x410 && r <= 0x42F) return r + 32;                // Cyrillic
+  if (r >= 0x400 && r <= 0x40F) return r + 80;
+  if (r == 0x212A) return 'k';  // Kelvin sign
+  if (r == 0x17F) return 's';   // long s
+  return r;
+}
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    size_t n, m;
+    char32_t ra = DecodeRune(a, i, n), rb = DecodeRune(b, j, m);
+    if (ra != rb && Fold(ra) != Fold(rb)) return false;
+    i += n;
+    j += m;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) {
+    for (char c : s) out.emplace_back(1, c);
+    return out;
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + sep.size();
+  }
+}
+
+std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool ParseInt64(std::string_view s, long long& out) {
+  if (s.empty()) return false;
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (*b == '+') ++b;
+  if (b == e) return false;
+  auto [p, ec] = std::from_chars(b, e, out);
+  return ec == std::errc() && p == e;
+}
+
+}  // namespace tamo

@@ -1,0 +1,178 @@
+#include "base/time_format.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <ctime>
+
+namespace tamo {
+namespace {
+
+struct Broken {
+  std::tm tm{};
+  long nanos = 0;
+};
+
+Broken Split(SystemTime t, Zone zone) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  long long secs = ns / 1'000'000'000;
+  long nanos = static_cast<long>(ns % 1'000'000'000);
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  Broken b;
+  b.nanos = nanos;
+  if (zone == Zone::UTC) {
+    gmtime_r(&tt, &b.tm);
+  } else {
+    localtime_r(&tt, &b.tm);
+  }
+  return b;
+}
+
+std::string Offset(const std::tm& tm, Zone zone) {
+  if (zone == Zone::UTC || tm.tm_gmtoff == 0) return "Z";
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  off = std::labs(off);
+  return fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
+}
+
+std::string DateTime(const std::tm& tm, char dsep, char mid) {
+  return fmt::format("{:04}{}{:02}{}{:02}{}{:02}:{:02}:{:02}", tm.tm_year + 1900, dsep,
+                     tm.tm_mon + 1, dsep, tm.tm_mday, mid, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+std::string Rfc3339(SystemTime t, Zone zone) {
+  Broken b = Split(t, zone);
+  return DateTime(b.tm, '-', 'T') + Offset(b.tm, zone);
+}
+
+std::string Rfc3339Nano(SystemTime t, Zone zone) {
+  Broken b = Split(t, zone);
+  std::string frac;
+  if (b.nanos != 0) {
+    frac = fmt::format(".{:09}", b.nanos);
+    while (frac.back() == '0') frac.pop_back();
+  }
+  return DateTime(b.tm, '-', 'T') + frac + Offset(b.tm, zone);
+}
+
+std::string LogDateTime(SystemTime t) { return DateTime(Split(t, Zone::Local).tm, '/', ' '); }
+
+std::string ClockTime(SystemTime t) {
+  const std::tm tm = Split(t, Zone::Local).tm;
+  return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string UtcDate(SystemTime t) {
+  const std::tm tm = Split(t, Zone::UTC).tm;
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+namespace {
+
+// Go's fmtFrac/fmtInt: the fraction of v below 10^prec, trailing zeros dropped.
+std::string FracText(unsigned long long v, int prec, unsigned long long& rest) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    unsigned d = static_cast<unsigned>(v % 10);
+    print = print || d != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + d));
+    v /= 10;
+  }
+  if (print) digits.insert(digits.begin(), '.');
+  rest = v;
+  return digits;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  long long n = d.count();
+  bool neg = n < 0;
+  unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+  std::string out;
+  if (u < 1'000'000'000ULL) {
+    // Under a second: ns, µs or ms with a fraction.
+    if (u == 0) return "0s";
+    int prec;
+    std::string unit;
+    if (u < 1000) {
+      prec = 0, unit = "ns";
+    } else if (u < 1'000'000) {
+      prec = 3, unit = "\xC2\xB5s";
+    } else {
+      prec = 6, unit = "ms";
+    }
+    unsigned long long rest;
+    std::string frac = FracText(u, prec, rest);
+    out = std::to_string(rest) + frac + unit;
+  } else {
+    unsigned long long rest;
+    std::string frac = FracText(u, 9, rest);
+    out = std::to_string(rest % 60) + frac + "s";
+    rest /= 60;
+    if (rest > 0) {
+      out = std::to_string(rest % 60) + "m" + out;
+      rest /= 60;
+      if (rest > 0) out = std::to_string(rest) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+bool ParseDuration(std::string_view s, std::chrono::nanoseconds& out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") {
+    out = std::chrono::nanoseconds(0);
+    return true;
+  }
+  if (s.empty()) return false;
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    long double v = 0;
+    bool digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0'), digits = true;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      long double scale = 0.1L;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        v += (s[i++] - '0') * scale;
+        scale /= 10;
+        digits = true;
+      }
+    }
+    if (!digits) return false;
+    size_t j = i;
+    while (j < s.size() && !(s[j] >= '0' && s[j] <= '9') && s[j] != '.') ++j;
+    std::string_view unit = s.substr(i, j - i);
+    long double mult;
+    if (unit == "ns") mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3L;
+    else if (unit == "ms") mult = 1e6L;
+    else if (unit == "s") mult = 1e9L;
+    else if (unit == "m") mult = 60e9L;
+    else if (unit == "h") mult = 3600e9L;
+    else return false;
+    total += v * mult;
+    s.remove_prefix(j);
+  }
+  if (total > 9.2e18L) return false;
+  long long ns = static_cast<long long>(std::llround(static_cast<double>(total)));
+  out = std::chrono::nanoseconds(neg ? -ns : ns);
+  return true;
+}
+
+}  // namespace tamo

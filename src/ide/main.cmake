@@ -1,0 +1,1 @@
+tamo_executable(tamo-ide SOURCES main.cpp DEPS tamo_base)

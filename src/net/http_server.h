@@ -1,0 +1,104 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "net/headers.h"
+
+namespace tamo::net {
+
+class WebSocketConn;
+struct UpgradeOptions;
+
+// One received request, handed to a handler on a worker thread.
+class Request {
+ public:
+  std::string method;       // "GET", "POST", ...
+  std::string target;       // as received: path and query
+  std::string path;         // percent-decoded path, without the query
+  std::string raw_query;    // the text after "?", undecoded
+  Headers headers;
+  std::string remote_addr;  // "127.0.0.1:54321"
+  std::string host;         // the Host header
+
+  // The body when it is at most `limit` bytes; otherwise the error
+  // "http: request body too large" (Go's MaxBytesReader text).
+  Result<std::string> Body(size_t limit) const;
+  // The value of query parameter `name` (first occurrence, decoded), or "".
+  std::string Query(std::string_view name) const;
+
+  // Turns this request's connection into a WebSocket (server side). On failure
+  // the error reply has already been placed in `resp`, and the error says why.
+  // Call at most once, from the handler. (Implemented by the WebSocket layer.)
+  Result<std::shared_ptr<WebSocketConn>> UpgradeWebSocket(const UpgradeOptions& opts,
+                                                          struct Response& resp) const;
+
+  struct Impl;
+  std::shared_ptr<Impl> impl_;  // the server's connection state; not for handlers
+};
+
+// The reply a handler fills. Defaults: 200, no headers, empty body.
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+// Fills `resp` with the plain-text error form: body `msg` and a line feed,
+// Content-Type "text/plain; charset=utf-8", X-Content-Type-Options "nosniff".
+void PlainError(Response& resp, std::string_view msg, int status);
+
+using Handler = std::function<void(const Request&, Response&)>;
+// Runs before routing for every request (WebSocket upgrades included); returning
+// false sends `resp` as it stands and skips the route.
+using Guard = std::function<bool(const Request&, Response&)>;
+
+struct ServerOptions {
+  // Bodies larger than this are refused by the server with 413 before any
+  // handler runs; handlers apply their own, smaller limits through Body().
+  size_t max_body_bytes = 16 << 20;
+  size_t io_threads = 2;
+  // Keep-alive connections idle this long are closed.
+  std::chrono::seconds idle_timeout{120};
+};
+
+// An HTTP/1.1 server with exact-path routes. Handlers run on a worker pool that
+// grows whenever all workers are busy, so a blocking handler never stalls other
+// requests; idle workers retire. Register routes before Listen.
+class HttpServer {
+ public:
+  explicit HttpServer(ServerOptions opts = {});
+  ~HttpServer();  // closes at once
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Routes `path` exactly, for every method. Other paths answer 404 with
+  // "404 page not found\n" in the plain-text error form.
+  void Handle(std::string path, Handler h);
+  void SetGuard(Guard g);
+
+  // Binds "host:port" (port 0 picks one) and starts serving in the background.
+  // A bind failure is returned, e.g. "listen tcp 127.0.0.1:9877: bind: address
+  // already in use".
+  Error Listen(std::string_view host_port);
+  // The bound address ("127.0.0.1:54321") once listening, else "".
+  std::string Addr() const;
+  // Stops accepting, lets requests in progress finish, closes idle connections.
+  // Returns ctx's error if its deadline passes first (the rest are then cut).
+  Error Shutdown(const Context& ctx);
+  // Closes the listener and every connection at once.
+  void Close();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tamo::net
