@@ -29,7 +29,8 @@ class TextError : public ErrorImpl {
 
 class WrapError : public ErrorImpl {
  public:
-  WrapError(std::string prefix, Error cause) : prefix_(std::move(prefix)), cause_(std::move(cause)) {}
+  WrapError(std::string prefix, Error cause)
+      : prefix_(std::move(prefix)), cause_(std::move(cause)) {}
   std::string Text() const override { return prefix_ + cause_.Text(); }
   std::vector<Error> Causes() const override { return {cause_}; }
 
@@ -150,7 +151,8 @@ int ErrnoOf(const Error& err) {
 }
 
 const Error& ErrNotExist() {
-  static const Error e(std::make_shared<SentinelError>("file does not exist", std::vector<int>{ENOENT}));
+  static const Error e(
+      std::make_shared<SentinelError>("file does not exist", std::vector<int>{ENOENT}));
   return e;
 }
 const Error& ErrPermission() {
@@ -159,7 +161,8 @@ const Error& ErrPermission() {
   return e;
 }
 const Error& ErrExist() {
-  static const Error e(std::make_shared<SentinelError>("file already exists", std::vector<int>{EEXIST}));
+  static const Error e(
+      std::make_shared<SentinelError>("file already exists", std::vector<int>{EEXIST}));
   return e;
 }
 

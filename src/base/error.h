@@ -66,9 +66,9 @@ bool Is(const Error& err, const Error& target);
 int ErrnoOf(const Error& err);
 
 // Sentinels for Is().
-const Error& ErrNotExist();      // matches ENOENT system errors
-const Error& ErrPermission();    // matches EACCES / EPERM system errors
-const Error& ErrExist();         // matches EEXIST system errors
+const Error& ErrNotExist();    // matches ENOENT system errors
+const Error& ErrPermission();  // matches EACCES / EPERM system errors
+const Error& ErrExist();       // matches EEXIST system errors
 
 // A system error link; public so that callers can As<SysError>() it.
 class SysError : public ErrorImpl {

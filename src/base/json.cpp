@@ -21,14 +21,29 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
     if (b < 0x80) {
       ++i;
       switch (b) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        default: break;
+        case '"':
+          out += "\\\"";
+          continue;
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '\b':
+          out += "\\b";
+          continue;
+        case '\f':
+          out += "\\f";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        default:
+          break;
       }
       if (b < 0x20 || (escape_html && (b == '<' || b == '>' || b == '&'))) {
         out += "\\u00";
@@ -79,11 +94,21 @@ void Indent(std::string& out, int depth) {
 
 void AppendValue(std::string& out, const Value& v, const WriteOptions& o, int depth) {
   switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; return;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
-    case boost::json::kind::int64: out += std::to_string(v.get_int64()); return;
-    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); return;
-    case boost::json::kind::double_: AppendDouble(out, v.get_double()); return;
+    case boost::json::kind::null:
+      out += "null";
+      return;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case boost::json::kind::int64:
+      out += std::to_string(v.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      return;
+    case boost::json::kind::double_:
+      AppendDouble(out, v.get_double());
+      return;
     case boost::json::kind::string: {
       const auto& s = v.get_string();
       AppendString(out, std::string_view(s.data(), s.size()), o.escape_html);
@@ -148,8 +173,9 @@ Object FromMap(const std::map<std::string, Value>& m) {
 Object Sorted(const Object& o) {
   std::vector<const boost::json::key_value_pair*> items;
   for (const auto& kv : o) items.push_back(&kv);
-  std::sort(items.begin(), items.end(),
-            [](auto* a, auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
+  std::sort(items.begin(), items.end(), [](auto* a, auto* b) {
+    return std::string_view(a->key()) < std::string_view(b->key());
+  });
   Object out;
   out.reserve(items.size());
   for (auto* kv : items) out.emplace(kv->key(), kv->value());
@@ -166,7 +192,8 @@ Result<Value> ParseImpl(std::string_view text, bool whole) {
   size_t used = p.write_some(text.data(), text.size(), ec);
   if (!ec && !p.done()) p.finish(ec);
   if (ec) {
-    if (text.empty() || TrimSpace(text).empty()) return Fail(NewError("unexpected end of JSON input"));
+    if (text.empty() || TrimSpace(text).empty())
+      return Fail(NewError("unexpected end of JSON input"));
     return Fail(NewError(fmt::format("invalid JSON: {}", ec.message())));
   }
   if (whole && !TrimSpace(text.substr(used)).empty())
@@ -188,20 +215,27 @@ const Value* Field(const Object& o, std::string_view name) {
 
 const char* KindName(const Value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
   }
   return "value";
 }
 
 Error TypeError(const Value& v, std::string_view type) {
-  return NewError(fmt::format("json: cannot unmarshal {} into Go value of type {}", KindName(v), type));
+  return NewError(
+      fmt::format("json: cannot unmarshal {} into Go value of type {}", KindName(v), type));
 }
 
 Error Decode(const Value& v, std::string& out) {
@@ -220,10 +254,14 @@ Error Decode(const Value& v, bool& out) {
 
 Error Decode(const Value& v, double& out) {
   if (v.is_null()) return {};
-  if (v.is_double()) out = v.get_double();
-  else if (v.is_int64()) out = static_cast<double>(v.get_int64());
-  else if (v.is_uint64()) out = static_cast<double>(v.get_uint64());
-  else return TypeError(v, "float64");
+  if (v.is_double())
+    out = v.get_double();
+  else if (v.is_int64())
+    out = static_cast<double>(v.get_int64());
+  else if (v.is_uint64())
+    out = static_cast<double>(v.get_uint64());
+  else
+    return TypeError(v, "float64");
   return {};
 }
 
@@ -232,7 +270,8 @@ Error Decode(const Value& v, Value& out) {
   return {};
 }
 
-Error DecodeInteger(const Value& v, long long& out, long long min, long long max, const char* type) {
+Error DecodeInteger(const Value& v, long long& out, long long min, long long max,
+                    const char* type) {
   if (v.is_null()) return {};
   if (v.is_int64()) {
     long long x = v.get_int64();
@@ -249,8 +288,8 @@ Error DecodeInteger(const Value& v, long long& out, long long min, long long max
   } else if (!v.is_double()) {
     return TypeError(v, type);
   }
-  return NewError(fmt::format("json: cannot unmarshal number {} into Go value of type {}",
-                              Write(v), type));
+  return NewError(
+      fmt::format("json: cannot unmarshal number {} into Go value of type {}", Write(v), type));
 }
 
 Error DecodeUnsigned(const Value& v, unsigned long long& out, unsigned long long max,
@@ -265,8 +304,8 @@ Error DecodeUnsigned(const Value& v, unsigned long long& out, unsigned long long
     return {};
   }
   if (!v.is_number()) return TypeError(v, type);
-  return NewError(fmt::format("json: cannot unmarshal number {} into Go value of type {}",
-                              Write(v), type));
+  return NewError(
+      fmt::format("json: cannot unmarshal number {} into Go value of type {}", Write(v), type));
 }
 
 Fields::Fields(const Value& v, std::string_view record) : record_(record) {

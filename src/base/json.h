@@ -24,8 +24,8 @@ using Object = boost::json::object;
 using Array = boost::json::array;
 
 struct WriteOptions {
-  bool indent = false;       // two spaces per level, no prefix (files)
-  bool escape_html = true;   // <, >, & as \u003c, \u003e, \u0026
+  bool indent = false;      // two spaces per level, no prefix (files)
+  bool escape_html = true;  // <, >, & as \u003c, \u003e, \u0026
 };
 
 // Writes `v`: members in the object's order, Go's string escapes (invalid UTF-8
@@ -66,8 +66,7 @@ Error DecodeUnsigned(const Value& v, unsigned long long& out, unsigned long long
                      const char* type);
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-Error Decode(const Value& v, T& out) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Error Decode(const Value& v, T& out) {
   if (v.is_null()) return {};
   if constexpr (std::is_signed_v<T>) {
     long long x = out;

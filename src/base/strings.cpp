@@ -23,7 +23,7 @@ std::string ToUpper(std::string_view s) {
 namespace {
 char32_t Fold(char32_t r) {
   if (r >= 'A' && r <= 'Z') return r + 32;
-  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 32;  // Latin-1
+  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 32;   // Latin-1
   if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;  // Greek
   if (r >= 0x410 && r <= 0x42F) return r + 32;                // Cyrillic
   if (r >= 0x400 && r <= 0x40F) return r + 80;
@@ -46,7 +46,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;

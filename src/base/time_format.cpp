@@ -97,7 +97,8 @@ std::string FracText(unsigned long long v, int prec, unsigned long long& rest) {
 std::string FormatDuration(std::chrono::nanoseconds d) {
   long long n = d.count();
   bool neg = n < 0;
-  unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+  unsigned long long u =
+      neg ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
   std::string out;
   if (u < 1'000'000'000ULL) {
     // Under a second: ns, µs or ms with a fraction.
@@ -159,13 +160,20 @@ bool ParseDuration(std::string_view s, std::chrono::nanoseconds& out) {
     while (j < s.size() && !(s[j] >= '0' && s[j] <= '9') && s[j] != '.') ++j;
     std::string_view unit = s.substr(i, j - i);
     long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
-    else return false;
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1e3L;
+    else if (unit == "ms")
+      mult = 1e6L;
+    else if (unit == "s")
+      mult = 1e9L;
+    else if (unit == "m")
+      mult = 60e9L;
+    else if (unit == "h")
+      mult = 3600e9L;
+    else
+      return false;
     total += v * mult;
     s.remove_prefix(j);
   }
