@@ -1,0 +1,144 @@
+#include "agent/jobrunner/poller.h"
+
+#include <mutex>
+
+#include "log/log.h"
+
+namespace tamo::jobrunner {
+
+Poller::Poller(std::vector<JobSource*> sources, std::vector<JobHandler*> handlers, Journal* journal,
+               std::chrono::nanoseconds interval, bool dryRun)
+    : sources_(std::move(sources)),
+      handlers_(std::move(handlers)),
+      journal_(journal),
+      interval_(interval <= std::chrono::nanoseconds::zero() ? std::chrono::seconds(60) : interval),
+      dry_run_(dryRun) {}
+
+std::shared_ptr<Poller> NewPoller(std::vector<JobSource*> sources,
+                                  std::vector<JobHandler*> handlers, Journal* journal,
+                                  std::chrono::nanoseconds interval, bool dryRun) {
+  return std::make_shared<Poller>(std::move(sources), std::move(handlers), journal, interval,
+                                  dryRun);
+}
+
+int64_t Poller::Cycle() const {
+  std::shared_lock lock(mu_);
+  return cycle_;
+}
+
+bool Poller::DryRun() const {
+  std::shared_lock lock(mu_);
+  return dry_run_;
+}
+
+void Poller::SetDryRun(bool value) {
+  std::unique_lock lock(mu_);
+  dry_run_ = value;
+}
+
+Error Poller::Run(const Context& ctx) {
+  if (Error e = RunOnce(ctx)) return e;
+  using Clock = std::chrono::steady_clock;
+  // Ticks fall due on a fixed grid from here; at most one is ever pending.
+  Clock::time_point next = Clock::now() + interval_;
+  bool pending = false;
+  for (;;) {
+    if (pending) {
+      pending = false;
+      if (ctx.Done()) return ctx.Err();
+    } else {
+      const auto wait = next - Clock::now();
+      if (ctx.WaitFor(wait > Clock::duration::zero() ? wait : Clock::duration::zero())) {
+        return ctx.Err();
+      }
+      next += interval_;
+    }
+    if (Error e = RunOnce(ctx)) return e;
+    const auto now = Clock::now();
+    if (next <= now) {
+      pending = true;
+      while (next <= now) next += interval_;
+    }
+  }
+}
+
+Error Poller::RunOnce(const Context& ctx) {
+  int64_t cycle = 0;
+  bool dryRun = false;
+  {
+    std::unique_lock lock(mu_);
+    cycle = ++cycle_;
+    dryRun = dry_run_;
+  }
+  log::Info("poller cycle starting", "cycle", cycle);
+
+  std::vector<JobSource*> sources;
+  {
+    std::shared_lock lock(mu_);
+    sources = sources_;
+  }
+  for (JobSource* source : sources) {
+    auto signals = source->Poll(ctx);
+    if (!signals) {
+      log::Error("poll failed", "source", source->Name(), "err", signals.error());
+      continue;
+    }
+    log::Info("polled source", "source", source->Name(), "signals", signals->size());
+    for (const PipelineSignal& signal : *signals) handleSignal(ctx, *source, signal, cycle, dryRun);
+  }
+  return {};
+}
+
+void Poller::handleSignal(const Context& ctx, JobSource& source, const PipelineSignal& signal,
+                          int64_t cycle, bool dryRun) {
+  std::vector<JobHandler*> handlers;
+  {
+    std::shared_lock lock(mu_);
+    handlers = handlers_;
+  }
+  JobHandler* chosen = nullptr;
+  for (JobHandler* h : handlers) {
+    if (h->Match(signal)) {
+      chosen = h;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    log::Debug("no matching handler", "epic", signal.EpicNumber, "child", signal.ChildNumber);
+    return;
+  }
+  const std::string name = chosen->Name();
+  if (dryRun) {
+    log::Info("dry-run: would execute", "handler", name, "epic", signal.EpicNumber, "child",
+              signal.ChildNumber, "pr", signal.PRNumber);
+    return;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  auto result = chosen->Execute(ctx, signal);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - start);
+  if (!result) {
+    log::Error("handler execution failed", "handler", name, "epic", signal.EpicNumber, "child",
+               signal.ChildNumber, "err", result.error());
+    return;
+  }
+  result->Cycle = cycle;
+  result->EpicNumber = signal.EpicNumber;
+  result->ChildNumber = signal.ChildNumber;
+  result->Duration = elapsed;
+
+  // The journal comes first so that the action is on record even if the report fails.
+  if (journal_ != nullptr) {
+    if (Error e = journal_->Append(&signal, &*result)) {
+      log::Error("journal append failed", "err", e);
+    }
+  }
+  if (Error e = source.Report(ctx, &*result)) {
+    log::Error("source report failed", "source", source.Name(), "err", e);
+  }
+  log::Info("handler executed", "handler", name, "action", result->Action, "success",
+            result->Success, "duration", elapsed);
+}
+
+}  // namespace tamo::jobrunner

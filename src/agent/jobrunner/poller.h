@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+#include "agent/jobrunner/journal.h"
+#include "agent/jobrunner/types.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tamo::jobrunner {
+
+// Drives poll cycles: polls each source, lets the first matching handler act on
+// each signal, journals the result and reports it back to its source. The poller
+// does not own its sources, handlers or journal; they must outlive it. All
+// methods may be called from any thread, and two cycles may run at once.
+class Poller {
+ public:
+  // An interval of zero or less becomes 60 seconds; the list orders are kept
+  // (handler order is priority). `journal` may be null (no journal).
+  Poller(std::vector<JobSource*> sources, std::vector<JobHandler*> handlers, Journal* journal,
+         std::chrono::nanoseconds interval, bool dryRun);
+
+  // Runs a cycle at once, then one per interval until `ctx` ends; returns the
+  // context's error then. Ticks missed during a long cycle collapse into one.
+  tamo::Error Run(const Context& ctx);
+  // Runs exactly one cycle; no failure of a source, handler, journal or report
+  // makes it fail.
+  tamo::Error RunOnce(const Context& ctx);
+
+  // The number of cycles started so far.
+  int64_t Cycle() const;
+  bool DryRun() const;
+  // Takes effect at the start of the next cycle.
+  void SetDryRun(bool value);
+  std::chrono::nanoseconds Interval() const { return interval_; }
+
+ private:
+  void handleSignal(const Context& ctx, JobSource& source, const PipelineSignal& signal,
+                    int64_t cycle, bool dryRun);
+
+  mutable std::shared_mutex mu_;
+  std::vector<JobSource*> sources_;
+  std::vector<JobHandler*> handlers_;
+  Journal* journal_;
+  std::chrono::nanoseconds interval_;
+  bool dry_run_;
+  int64_t cycle_ = 0;
+};
+
+// The poller as a shared object (the control server and the poll loop share one).
+std::shared_ptr<Poller> NewPoller(std::vector<JobSource*> sources,
+                                  std::vector<JobHandler*> handlers, Journal* journal,
+                                  std::chrono::nanoseconds interval, bool dryRun);
+
+}  // namespace tamo::jobrunner

@@ -1,0 +1,311 @@
+#include "agent/jobrunner/poller.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "agent/jobrunner/log_capture.h"
+#include "log/errors.h"
+
+namespace tamo::jobrunner {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using testing::LogCapture;
+using ::testing::StartsWith;
+
+PipelineSignal sig(int64_t epic, int64_t child, int64_t pr = 0, std::string repo = "tamo") {
+  PipelineSignal s;
+  s.EpicNumber = epic;
+  s.ChildNumber = child;
+  s.PRNumber = pr;
+  s.RepoOwner = "fendrel";
+  s.RepoName = std::move(repo);
+  return s;
+}
+
+// A source returning fixed signals (or an error) and recording its reports.
+class FakeSource : public JobSource {
+ public:
+  FakeSource(std::string name, std::vector<PipelineSignal> signals)
+      : name_(std::move(name)), signals_(std::move(signals)) {}
+  std::string Name() const override { return name_; }
+  Result<std::vector<PipelineSignal>> Poll(const Context&) override {
+    polls++;
+    if (poll_error) return Fail(poll_error);
+    return signals_;
+  }
+  Error Report(const Context&, const ActionResult* r) override {
+    std::lock_guard lock(mu);
+    reports.push_back(*r);
+    if (on_report) on_report(*r);
+    return report_error;
+  }
+
+  std::atomic<int> polls{0};
+  Error poll_error, report_error;
+  std::function<void(const ActionResult&)> on_report;
+  std::mutex mu;
+  std::vector<ActionResult> reports;
+
+ private:
+  std::string name_;
+  std::vector<PipelineSignal> signals_;
+};
+
+// A handler matching signals by predicate and answering with a fixed outcome.
+class FakeHandler : public JobHandler {
+ public:
+  FakeHandler(std::string name, std::function<bool(const PipelineSignal&)> match)
+      : name_(std::move(name)), match_(std::move(match)) {}
+  Result<ActionResult> Execute(const Context&, const PipelineSignal& s) override {
+    executed++;
+    if (on_execute) on_execute(s);
+    if (error) return Fail(error);
+    ActionResult r;
+    r.Action = name_;
+    r.RepoOwner = s.RepoOwner;
+    r.RepoName = s.RepoName;
+    r.PRNumber = s.PRNumber;
+    r.Success = success;
+    r.Error = result_error;
+    r.Timestamp = SystemTime(std::chrono::seconds(1772355907));  // 2026-03-01T09:05:07Z
+    r.Duration = std::chrono::hours(99);  // replaced by the poller's own measurement
+    r.EpicNumber = r.ChildNumber = r.Cycle = -1;
+    return r;
+  }
+  bool Match(const PipelineSignal& s) const override { return match_(s); }
+  std::string Name() const override { return name_; }
+
+  std::atomic<int> executed{0};
+  Error error;
+  bool success = true;
+  std::string result_error;
+  std::function<void(const PipelineSignal&)> on_execute;
+
+ private:
+  std::string name_;
+  std::function<bool(const PipelineSignal&)> match_;
+};
+
+auto always = [](const PipelineSignal&) { return true; };
+auto never = [](const PipelineSignal&) { return false; };
+
+class PollerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("poller_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    journal_ = std::move(*Journal::NewJournal(dir_.string()));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  size_t journalLines(const std::string& repo = "tamo") {
+    std::ifstream in(dir_ / "fendrel" / repo / "2026-03-01.jsonl");
+    std::string l;
+    size_t n = 0;
+    while (std::getline(in, l)) ++n;
+    return n;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Journal> journal_;
+  LogCapture logs_;
+};
+
+TEST_F(PollerTest, NoSourcesOnlyCountsTheCycle) {
+  Poller p({}, {}, journal_.get(), std::chrono::seconds(0), false);
+  EXPECT_EQ(p.Interval(), std::chrono::seconds(60));
+  EXPECT_EQ(p.Cycle(), 0);
+  EXPECT_FALSE(p.RunOnce(Context::Background()));
+  EXPECT_EQ(p.Cycle(), 1);
+  EXPECT_THAT(logs_.Lines(), ElementsAre("[INF] poller cycle starting cycle=1"));
+}
+
+TEST_F(PollerTest, FirstMatchingHandlerActsAndIsJournalledBeforeReport) {
+  FakeSource src("fake", {sig(1, 2, 7), sig(1, 3)});
+  FakeHandler skip("skip", never);
+  FakeHandler first("first", [](const PipelineSignal& s) { return s.ChildNumber == 2; });
+  FakeHandler second("second", always);
+  second.success = false;
+  second.result_error = "nope";
+  FakeHandler third("third", always);
+  size_t linesAtReport = 0;
+  src.on_report = [&](const ActionResult&) { linesAtReport = journalLines(); };
+
+  Poller p({&src}, {&skip, &first, &second, &third}, journal_.get(), std::chrono::seconds(1),
+           false);
+  ASSERT_FALSE(p.RunOnce(Context::Background()));
+
+  EXPECT_EQ(first.executed, 1);
+  EXPECT_EQ(second.executed, 1);  // child 3 is not matched by "first"
+  EXPECT_EQ(third.executed, 0);
+  ASSERT_EQ(src.reports.size(), 2u);
+  const ActionResult& r = src.reports[0];
+  EXPECT_EQ(r.Action, "first");
+  EXPECT_EQ(r.Cycle, 1);
+  EXPECT_EQ(r.EpicNumber, 1);
+  EXPECT_EQ(r.ChildNumber, 2);
+  EXPECT_EQ(r.PRNumber, 7);
+  EXPECT_LT(r.Duration, std::chrono::seconds(5));
+  EXPECT_EQ(src.reports[1].Error, "nope");
+  EXPECT_EQ(linesAtReport, 2u);  // the second report saw both lines already journalled
+
+  auto lines = logs_.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "[INF] poller cycle starting cycle=1");
+  EXPECT_EQ(lines[1], "[INF] polled source source=\"fake\" signals=2");
+  EXPECT_THAT(lines[2],
+              StartsWith("[INF] handler executed handler=\"first\" action=\"first\" success=true "
+                         "duration="));
+  EXPECT_THAT(lines[3], StartsWith("[INF] handler executed handler=\"second\" action=\"second\" "
+                                   "success=false duration="));
+}
+
+TEST_F(PollerTest, UnmatchedSignalOnlyLogsAtDebug) {
+  FakeSource src("fake", {sig(4, 12)});
+  FakeHandler h("h", never);
+  Poller p({&src}, {&h}, journal_.get(), std::chrono::seconds(1), false);
+  ASSERT_FALSE(p.RunOnce(Context::Background()));
+  EXPECT_THAT(logs_.Lines(), ElementsAre("[INF] poller cycle starting cycle=1",
+                                         "[INF] polled source source=\"fake\" signals=1",
+                                         "[DBG] no matching handler epic=4 child=12"));
+  EXPECT_TRUE(src.reports.empty());
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST_F(PollerTest, DryRunOnlyLogsAndSetDryRunWaitsForTheNextCycle) {
+  FakeSource src("fake", {sig(1, 2, 7), sig(1, 3, 8)});
+  FakeHandler h("h", always);
+  auto p = NewPoller({&src}, {&h}, journal_.get(), std::chrono::seconds(1), true);
+  EXPECT_TRUE(p->DryRun());
+  ASSERT_FALSE(p->RunOnce(Context::Background()));
+  EXPECT_EQ(h.executed, 0);
+  EXPECT_TRUE(src.reports.empty());
+  EXPECT_FALSE(fs::exists(dir_));
+  EXPECT_EQ(
+      logs_.With("[INF] dry-run"),
+      (std::vector<std::string>{"[INF] dry-run: would execute handler=\"h\" epic=1 child=2 pr=7",
+                                "[INF] dry-run: would execute handler=\"h\" epic=1 child=3 pr=8"}));
+
+  // Turned off between cycles: the next one executes.
+  p->SetDryRun(false);
+  ASSERT_FALSE(p->RunOnce(Context::Background()));
+  EXPECT_EQ(h.executed, 2);
+
+  // Turned on during a cycle: that cycle keeps executing, the next is dry.
+  h.on_execute = [&](const PipelineSignal&) { p->SetDryRun(true); };
+  ASSERT_FALSE(p->RunOnce(Context::Background()));
+  EXPECT_EQ(h.executed, 4);
+  EXPECT_TRUE(p->DryRun());
+  ASSERT_FALSE(p->RunOnce(Context::Background()));
+  EXPECT_EQ(h.executed, 4);
+  EXPECT_EQ(p->Cycle(), 4);
+}
+
+TEST_F(PollerTest, FailuresAreLoggedAndTheCycleGoesOn) {
+  FakeSource bad("bad", {});
+  bad.poll_error = log::E("forge.ListIssues", "failed to list issues", NewError("refused"));
+  // Signal 1 fails in the handler, signal 2 cannot be journalled (bad repository
+  // name) and its report fails too; signal 3 goes through.
+  FakeSource good("good", {sig(1, 1), sig(1, 2, 0, "bad name"), sig(1, 3)});
+  good.report_error = NewError("report down");
+  FakeHandler failing("failing", [](const PipelineSignal& s) { return s.ChildNumber == 1; });
+  failing.error = NewError("boom");
+  FakeHandler ok("ok", always);
+
+  Poller p({&bad, &good}, {&failing, &ok}, journal_.get(), std::chrono::seconds(1), false);
+  ASSERT_FALSE(p.RunOnce(Context::Background()));
+
+  auto lines = logs_.Lines();
+  ASSERT_EQ(lines.size(), 9u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[1],
+            "[ERR] poll failed source=\"bad\" err=forge.ListIssues: failed to list issues: refused "
+            "op=\"forge.ListIssues\" stack=\"forge.ListIssues\"");
+  EXPECT_EQ(lines[2], "[INF] polled source source=\"good\" signals=3");
+  EXPECT_EQ(lines[3], "[ERR] handler execution failed handler=\"failing\" epic=1 child=1 err=boom");
+  EXPECT_EQ(lines[4],
+            "[ERR] journal append failed err=journal.Append: invalid repo name: "
+            "journal.sanitizePathComponent: path component contains invalid characters: "
+            "\"bad name\"");
+  EXPECT_EQ(lines[5], "[ERR] source report failed source=\"good\" err=report down");
+  EXPECT_THAT(lines[6], StartsWith("[INF] handler executed handler=\"ok\""));
+  EXPECT_EQ(lines[7], "[ERR] source report failed source=\"good\" err=report down");
+  EXPECT_THAT(lines[8], StartsWith("[INF] handler executed handler=\"ok\""));
+
+  EXPECT_EQ(good.reports.size(), 2u);  // the failed handler's signal is not reported
+  EXPECT_EQ(journalLines(), 1u);
+}
+
+TEST_F(PollerTest, ConcurrentCyclesGetTheirOwnNumbers) {
+  FakeSource src("fake", {sig(1, 2), sig(1, 3)});
+  FakeHandler h("h", always);
+  auto p = NewPoller({&src}, {&h}, journal_.get(), std::chrono::seconds(1), false);
+  constexpr int kEach = 40;
+  std::atomic<bool> stop{false};
+  std::thread toggler([&] {
+    bool v = false;
+    while (!stop) {
+      p->SetDryRun(v = !v);
+      (void)p->Cycle();
+      (void)p->DryRun();
+      std::this_thread::yield();
+    }
+  });
+  std::thread a([&] {
+    for (int i = 0; i < kEach; ++i) EXPECT_FALSE(p->RunOnce(Context::Background()));
+  });
+  std::thread b([&] {
+    for (int i = 0; i < kEach; ++i) EXPECT_FALSE(p->RunOnce(Context::Background()));
+  });
+  a.join();
+  b.join();
+  stop = true;
+  toggler.join();
+
+  EXPECT_EQ(p->Cycle(), 2 * kEach);
+  std::set<std::string> starts;
+  for (auto& l : logs_.With("[INF] poller cycle starting")) starts.insert(l);
+  EXPECT_EQ(starts.size(), 2u * kEach);
+  // Every executed action was journalled and reported exactly once.
+  EXPECT_EQ(src.reports.size(), static_cast<size_t>(h.executed.load()));
+  EXPECT_EQ(journalLines(), static_cast<size_t>(h.executed.load()));
+}
+
+TEST_F(PollerTest, RunCyclesAtOnceThenPerTickUntilCancelled) {
+  FakeSource src("fake", {});
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto p = NewPoller({&src}, {}, nullptr, std::chrono::hours(1), false);
+  std::thread canceller([&, cancel = cancel] {
+    while (src.polls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  Error e = p->Run(ctx);
+  canceller.join();
+  EXPECT_TRUE(Is(e, ErrCanceled())) << e.Text();
+  EXPECT_EQ(p->Cycle(), 1);  // the first cycle ran at once, no other started
+
+  // With a short interval, further cycles follow on ticks.
+  auto [ctx2, cancel2] = Context::Background().WithCancel();
+  auto fast = NewPoller({&src}, {}, nullptr, std::chrono::milliseconds(5), false);
+  std::thread stopper([&, cancel2 = cancel2] {
+    while (fast->Cycle() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cancel2();
+  });
+  e = fast->Run(ctx2);
+  stopper.join();
+  EXPECT_TRUE(Is(e, ErrCanceled()));
+  EXPECT_GE(fast->Cycle(), 4);
+}
+
+}  // namespace
+}  // namespace tamo::jobrunner
