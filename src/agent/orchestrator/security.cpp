@@ -49,4 +49,13 @@ std::string EscapeShellArg(std::string_view value) {
   return out;
 }
 
+PreparedCommand SecureSSHCommandContext(const Context& ctx, std::string_view host,
+                                        std::string_view command) {
+  return PreparedCommand{
+      ctx, system::Command{"ssh",
+                           {"-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o",
+                            "ConnectTimeout=10", std::string(host), std::string(command)},
+                           std::nullopt}};
+}
+
 }  // namespace tamo::orchestrator
