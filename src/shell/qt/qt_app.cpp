@@ -1,0 +1,519 @@
+#include "shell/qt/qt_app.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QBuffer>
+#include <QByteArray>
+#include <QColor>
+#include <QFile>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QMetaObject>
+#include <QPalette>
+#include <QPixmap>
+#include <QPointer>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QUrl>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "base/strings.h"
+#include "shell/asset_server.h"
+#include "shell/bindings.h"
+#include "shell/qt/binding_object.h"
+
+namespace tamo::shell::qt {
+
+namespace {
+
+QString qs(std::string_view s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// The state shared by the application handle and its window handles. Work for
+// the GUI thread is posted under `mu` only while `alive`, and `alive` is
+// cleared under `mu` before the GUI objects go, so nothing posted can outlive
+// them.
+struct Core {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool alive = true;
+  bool quit_done = false;
+  QObject* gui = nullptr;  // lives on the GUI thread; posted work runs in its context
+  QThread* gui_thread = nullptr;
+
+  bool OnGuiThread() const { return QThread::currentThread() == gui_thread; }
+
+  void Post(std::function<void()> fn) {
+    std::lock_guard lk(mu);
+    if (!alive || !gui) return;
+    QMetaObject::invokeMethod(gui, std::move(fn), Qt::QueuedConnection);
+  }
+};
+
+// Turns "/path" into the asset handler's URL; other text is taken as a URL.
+QUrl resolveUrl(const std::string& url) {
+  if (StartsWith(url, "/")) return QUrl(qs(std::string(kAssetOrigin) + url));
+  return QUrl(qs(url));
+}
+
+class QtWindow : public Window {
+ public:
+  QtWindow(std::string name, std::shared_ptr<Core> core, QWebEngineView* view)
+      : name_(std::move(name)), core_(std::move(core)), view_(view) {}
+
+  std::string Name() const override { return name_; }
+
+  void ExecJS(std::string script) override {
+    QPointer<QWebEngineView> view = view_;
+    core_->Post([view, script = std::move(script)] {
+      if (view) view->page()->runJavaScript(qs(script));
+    });
+  }
+
+  void SetURL(std::string url) override {
+    QPointer<QWebEngineView> view = view_;
+    core_->Post([view, url = std::move(url)] {
+      if (view) view->setUrl(resolveUrl(url));
+    });
+  }
+
+  // GUI thread only.
+  QWebEngineView* View() const { return view_.data(); }
+
+ private:
+  const std::string name_;
+  std::shared_ptr<Core> core_;
+  const QPointer<QWebEngineView> view_;
+};
+
+using ConsoleFn = std::function<void(const ConsoleMessage&)>;
+
+struct ConsoleSink {
+  std::mutex mu;
+  ConsoleFn fn;
+
+  void Deliver(const ConsoleMessage& m) {
+    ConsoleFn f;
+    {
+      std::lock_guard lk(mu);
+      f = fn;
+    }
+    if (f) f(m);
+  }
+};
+
+// A page that hands its console lines to the application.
+class Page : public QWebEnginePage {
+ public:
+  Page(QWebEngineProfile* profile, QObject* parent, std::string window,
+       std::shared_ptr<ConsoleSink> sink)
+      : QWebEnginePage(profile, parent), window_(std::move(window)), sink_(std::move(sink)) {}
+
+ protected:
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int,
+                                const QString&) override {
+    // The engine folds log, info and debug into one level.
+    const char* name = level == WarningMessageLevel ? "warn"
+                       : level == ErrorMessageLevel ? "error"
+                                                    : "log";
+    sink_->Deliver({window_, name, message.toStdString()});
+  }
+
+ private:
+  std::string window_;
+  std::shared_ptr<ConsoleSink> sink_;
+};
+
+class SchemeHandler : public QWebEngineUrlSchemeHandler {
+ public:
+  SchemeHandler(std::shared_ptr<const AssetServer> assets, QObject* parent)
+      : QWebEngineUrlSchemeHandler(parent), assets_(std::move(assets)) {}
+
+  void requestStarted(QWebEngineUrlRequestJob* job) override {
+    const QUrl url = job->requestUrl();
+    if (!assets_ || url.host() != QStringLiteral("app") || job->requestMethod() != "GET") {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    AssetResponse r = assets_->Serve(url.path(QUrl::FullyDecoded).toStdString());
+    if (r.status != 200) {
+      // The engine offers no way to answer with a 404 status from a scheme handler.
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    auto* buf = new QBuffer(job);
+    buf->setData(QByteArray(r.body.data(), static_cast<qsizetype>(r.body.size())));
+    buf->open(QIODevice::ReadOnly);
+    std::string mime = r.content_type.substr(0, r.content_type.find(';'));
+    job->reply(QByteArray::fromStdString(mime), buf);
+  }
+
+ private:
+  std::shared_ptr<const AssetServer> assets_;
+};
+
+class QtMenuItem : public MenuItem {
+ public:
+  QtMenuItem(std::string label, QAction* action) : label_(std::move(label)), action_(action) {}
+  std::string Label() const override { return label_; }
+  void OnClick(std::function<void()> fn) override {
+    if (!action_) return;
+    QObject::disconnect(action_, &QAction::triggered, nullptr, nullptr);
+    QObject::connect(action_, &QAction::triggered, action_, [fn = std::move(fn)] {
+      if (fn) fn();
+    });
+  }
+
+ private:
+  std::string label_;
+  QPointer<QAction> action_;
+};
+
+class QtMenu : public Menu {
+ public:
+  QtMenu() : menu_(new QMenu()) {}
+  std::shared_ptr<MenuItem> Add(std::string label) override {
+    QAction* action = menu_->addAction(qs(label));
+    return std::make_shared<QtMenuItem>(std::move(label), action);
+  }
+  QMenu* Get() const { return menu_.data(); }
+  void Destroy() { delete menu_.data(); }
+
+ private:
+  QPointer<QMenu> menu_;
+};
+
+class QtTray : public SystemTray {
+ public:
+  QtTray() : tray_(new QSystemTrayIcon()) {
+    QObject::connect(tray_, &QSystemTrayIcon::activated, tray_,
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                       if (reason == QSystemTrayIcon::Trigger) Toggle();
+                     });
+  }
+
+  void SetTooltip(std::string text) override { tray_->setToolTip(qs(text)); }
+
+  void SetTemplateIcon(std::string_view png) override {
+    QPixmap pm;
+    pm.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<uint>(png.size()),
+                    "PNG");
+    QIcon icon(pm);
+    icon.setIsMask(true);  // the template-image flag: the platform may tint it
+    tray_->setIcon(icon);
+  }
+
+  void AttachWindow(std::shared_ptr<Window> window) override {
+    window_ = std::dynamic_pointer_cast<QtWindow>(window);
+  }
+  void SetWindowOffset(int pixels) override { offset_ = pixels; }
+  void SetMenu(std::shared_ptr<Menu> menu) override {
+    menu_ = std::dynamic_pointer_cast<QtMenu>(menu);
+    tray_->setContextMenu(menu_ ? menu_->Get() : nullptr);
+  }
+
+  void Show() { tray_->show(); }
+  void Destroy() {
+    delete tray_.data();
+    menu_.reset();
+  }
+
+  // Hides a visible attached window; places a hidden one next to the icon and shows it.
+  void Toggle() {
+    QWebEngineView* w = window_ ? window_->View() : nullptr;
+    if (!w) return;
+    if (w->isVisible()) {
+      w->hide();
+      return;
+    }
+    const QRect icon = tray_->geometry();
+    QScreen* screen = nullptr;
+    if (icon.isValid() && !icon.isEmpty()) screen = QGuiApplication::screenAt(icon.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+    const QSize size = w->size();
+    QPoint pos;
+    if (icon.isValid() && !icon.isEmpty()) {
+      pos.setX(icon.center().x() - size.width() / 2);
+      pos.setY(icon.bottom() + 1 + offset_);
+      // A tray at the bottom of the screen: open above the icon instead.
+      if (pos.y() + size.height() > avail.bottom() + 1) {
+        pos.setY(icon.top() - offset_ - size.height());
+      }
+    } else {
+      // No tray geometry known (no tray host): the top-right corner of the screen.
+      pos = QPoint(avail.right() + 1 - size.width() - offset_, avail.top() + offset_);
+    }
+    pos.setX(std::clamp(pos.x(), avail.left(),
+                        std::max(avail.left(), avail.right() + 1 - size.width())));
+    pos.setY(std::clamp(pos.y(), avail.top(),
+                        std::max(avail.top(), avail.bottom() + 1 - size.height())));
+    w->move(pos);
+    w->show();
+    w->raise();
+    w->activateWindow();
+  }
+
+ private:
+  QPointer<QSystemTrayIcon> tray_;
+  std::shared_ptr<QtWindow> window_;
+  std::shared_ptr<QtMenu> menu_;
+  int offset_ = 0;
+};
+
+// The transport expression of the page-side binding script: waits for the
+// engine's channel transport, then yields the published binding object.
+constexpr const char* kTransportExpr =
+    "new Promise(function(res){function go(){if(window.qt&&qt.webChannelTransport){"
+    "new QWebChannel(qt.webChannelTransport,function(ch){res(ch.objects.tamoBindings);});}"
+    "else{setTimeout(go,5);}}go();})";
+
+class QtApp : public Application, public std::enable_shared_from_this<QtApp> {
+ public:
+  QtApp(int& argc, char** argv, AppOptions opts) : opts_(std::move(opts)) {
+    QWebEngineUrlScheme scheme(kAssetScheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+    QWebEngineUrlScheme::registerScheme(scheme);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+
+    qapp_ = new QApplication(argc, argv);
+    QApplication::setApplicationName(qs(opts_.name));
+    QApplication::setQuitOnLastWindowClosed(opts_.mac_terminate_after_last_window_closed);
+    if (!opts_.icon.empty()) {
+      QPixmap pm;
+      pm.loadFromData(reinterpret_cast<const uchar*>(opts_.icon.data()),
+                      static_cast<uint>(opts_.icon.size()), "PNG");
+      QApplication::setWindowIcon(QIcon(pm));
+    }
+
+    core_ = std::make_shared<Core>();
+    core_->gui = new QObject();
+    core_->gui_thread = QThread::currentThread();
+    console_ = std::make_shared<ConsoleSink>();
+
+    profile_ = new QWebEngineProfile();  // off the record: nothing is kept on disk
+    scheme_handler_ = new SchemeHandler(opts_.assets, nullptr);
+    profile_->installUrlSchemeHandler(kAssetScheme, scheme_handler_);
+
+    // Names are known from the start so that pages created before Run get the
+    // page-side script; the methods become callable once Run binds them.
+    Bindings names;
+    for (const auto& b : opts_.services) {
+      if (b.service) names.Bind(*b.service, b.service->Methods());
+    }
+    binding_script_ = pageScript(names.Names());
+  }
+
+  ~QtApp() override = default;  // the GUI side is gone with Run's end
+
+  std::shared_ptr<Window> NewWebviewWindow(const WindowOptions& o) override {
+    auto* view = new QWebEngineView();
+    auto* page = new Page(profile_, view, o.name, console_);
+    view->setPage(page);
+    if (o.frameless) view->setWindowFlag(Qt::FramelessWindowHint, true);
+    view->setWindowTitle(qs(o.title));
+    view->resize(o.width, o.height);
+    if (o.background) {
+      QColor c(o.background->r, o.background->g, o.background->b, o.background->a);
+      page->setBackgroundColor(c);
+      QPalette pal = view->palette();
+      pal.setColor(QPalette::Window, c);
+      view->setPalette(pal);
+    }
+
+    auto* channel = new QWebChannel(page);
+    channel->registerObject(QStringLiteral("tamoBindings"),
+                            new BindingObject(page, &bindings_, channel));
+    page->setWebChannel(channel);
+    if (!binding_script_.isEmpty()) {
+      QWebEngineScript script;
+      script.setName(QStringLiteral("tamo-bindings"));
+      script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+      script.setWorldId(QWebEngineScript::MainWorld);
+      script.setRunsOnSubFrames(false);
+      script.setSourceCode(binding_script_);
+      page->scripts().insert(script);
+    }
+
+    if (!o.url.empty()) view->setUrl(resolveUrl(o.url));
+    if (!o.hidden) view->show();
+
+    auto handle = std::make_shared<QtWindow>(o.name, core_, view);
+    views_.push_back(view);
+    std::lock_guard lk(windows_mu_);
+    windows_.push_back(handle);
+    return handle;
+  }
+
+  std::shared_ptr<SystemTray> NewSystemTray() override {
+    auto tray = std::make_shared<QtTray>();
+    trays_.push_back(tray);
+    return tray;
+  }
+
+  std::shared_ptr<Menu> NewMenu() override {
+    auto menu = std::make_shared<QtMenu>();
+    menus_.push_back(menu);
+    return menu;
+  }
+
+  Error Run() override {
+    if (Error err = StartServices(opts_.services, Context::Background(), bindings_)) return err;
+    for (auto& t : trays_) t->Show();
+    if (!quit_requested_) QApplication::exec();
+    teardown();
+    return {};
+  }
+
+  void Quit() override {
+    if (core_->OnGuiThread()) {
+      doQuit();
+      return;
+    }
+    std::weak_ptr<QtApp> weak = weak_from_this();
+    std::unique_lock lk(core_->mu);
+    if (!core_->alive) return;
+    QMetaObject::invokeMethod(
+        core_->gui,
+        [weak] {
+          if (auto self = weak.lock()) self->doQuit();
+        },
+        Qt::QueuedConnection);
+    core_->cv.wait(lk, [&] { return core_->quit_done || !core_->alive; });
+  }
+
+  std::vector<std::shared_ptr<Window>> Windows() const override {
+    std::lock_guard lk(windows_mu_);
+    return {windows_.begin(), windows_.end()};
+  }
+
+  std::shared_ptr<Window> FindWindow(std::string_view name) const override {
+    std::lock_guard lk(windows_mu_);
+    for (const auto& w : windows_) {
+      if (w->Name() == name) return w;
+    }
+    return nullptr;
+  }
+
+  void SetConsoleHandler(std::function<void(const ConsoleMessage&)> fn) override {
+    std::lock_guard lk(console_->mu);
+    console_->fn = std::move(fn);
+  }
+
+  std::string AssetOrigin() const override { return kAssetOrigin; }
+
+ private:
+  static QString pageScript(const std::vector<std::string>& names) {
+    if (names.empty()) return {};
+    QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    // Wrapped in a function so that other sites' pages get no globals from it.
+    return QStringLiteral("(function(){if(location.protocol!=='%1:')return;\n")
+               .arg(QLatin1String(kAssetScheme)) +
+           QString::fromUtf8(f.readAll()) + QStringLiteral("\n") +
+           qs(BindingScript(names, kTransportExpr)) + QStringLiteral("\n})();");
+  }
+
+  void doQuit() {
+    quit_requested_ = true;
+    QApplication::quit();
+    {
+      std::lock_guard lk(core_->mu);
+      core_->quit_done = true;
+    }
+    core_->cv.notify_all();
+  }
+
+  // Runs on the GUI thread once the event loop has ended: nothing may be
+  // posted from here on, then the Qt objects go in dependency order (pages
+  // before their profile, everything before the QApplication).
+  void teardown() {
+    {
+      std::lock_guard lk(core_->mu);
+      core_->alive = false;
+    }
+    core_->cv.notify_all();
+    SetConsoleHandler(nullptr);
+    for (auto& t : trays_) t->Destroy();
+    for (auto& m : menus_) m->Destroy();
+    for (auto& v : views_) delete v.data();
+    views_.clear();
+    delete profile_;
+    profile_ = nullptr;
+    delete scheme_handler_;
+    scheme_handler_ = nullptr;
+    delete core_->gui;
+    core_->gui = nullptr;
+    delete qapp_;
+    qapp_ = nullptr;
+  }
+
+  AppOptions opts_;
+  QApplication* qapp_ = nullptr;
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<ConsoleSink> console_;
+  QWebEngineProfile* profile_ = nullptr;
+  SchemeHandler* scheme_handler_ = nullptr;
+  Bindings bindings_;
+  QString binding_script_;
+  std::atomic<bool> quit_requested_{false};
+
+  // GUI thread only.
+  std::vector<QPointer<QWebEngineView>> views_;
+  std::vector<std::shared_ptr<QtTray>> trays_;
+  std::vector<std::shared_ptr<QtMenu>> menus_;
+
+  mutable std::mutex windows_mu_;
+  std::vector<std::shared_ptr<QtWindow>> windows_;
+};
+
+}  // namespace
+
+QString BindingObject::call(const QString& name, const QString& args_json) {
+  json::Object reply;
+  if (!page_ || page_->url().scheme() != QLatin1String(kAssetScheme)) {
+    reply["error"] = "bound services are only available to the application's own pages";
+    return qs(json::Write(reply));
+  }
+  json::Array args;
+  auto parsed = json::Parse(args_json.toStdString());
+  if (parsed && parsed->is_array()) {
+    args = parsed->as_array();
+  } else if (!args_json.isEmpty()) {
+    reply["error"] = "arguments must be a JSON array";
+    return qs(json::Write(reply));
+  }
+  auto result = bindings_->Call(name.toStdString(), args);
+  if (result) {
+    reply["result"] = *result;
+  } else {
+    reply["error"] = result.error().Text();
+  }
+  return qs(json::Write(reply));
+}
+
+std::shared_ptr<Application> NewApplication(int& argc, char** argv, AppOptions opts) {
+  auto app = std::make_shared<QtApp>(argc, argv, std::move(opts));
+  SetCurrentApplication(app);
+  return app;
+}
+
+}  // namespace tamo::shell::qt
