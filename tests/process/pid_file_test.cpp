@@ -1,0 +1,134 @@
+#include "process/pid_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tamo::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeAll(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
+
+class PIDFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tamo-pidfile-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// The PID of a process that has exited and been reaped.
+pid_t exitedPid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(PIDFileTest, ContentDecidesWhetherAcquireSucceeds) {
+  const std::string self = std::to_string(getpid());
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string error;  // empty: acquired
+  } cases[] = {
+      {"exited process", std::to_string(exitedPid()), ""},
+      {"not a number", "garbage\n", ""},
+      {"zero", "0", ""},
+      {"negative", "-1", ""},
+      {"empty", "", ""},
+      {"out of range", "99999999999", ""},
+      {"this process", self, "another instance is running (PID " + self + ")"},
+      {"this process with spaces and a line end", "  " + self + " \n",
+       "another instance is running (PID " + self + ")"},
+      {"another live process", std::to_string(child),
+       "another instance is running (PID " + std::to_string(child) + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path path = dir_ / "app.pid";
+    writeAll(path, c.content);
+    PIDFile pf(path.string());
+    Error err = pf.Acquire();
+    if (c.error.empty()) {
+      EXPECT_TRUE(err.Ok()) << err.Text();
+      EXPECT_EQ(readAll(path), self);  // no sign, no zeros, no line end
+      EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+                fs::perms(0644) & ~fs::perms(umask(umask(0))));
+    } else {
+      EXPECT_EQ(err.Text(), c.error);
+      EXPECT_EQ(readAll(path), c.content);  // left untouched
+    }
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+TEST_F(PIDFileTest, CreatesMissingDirectoriesAndReleases) {
+  fs::path path = dir_ / "a" / "b" / "app.pid";
+  PIDFile pf(path.string());
+  ASSERT_TRUE(pf.Acquire().Ok());
+  EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b"));
+  EXPECT_TRUE(pf.Release().Ok());
+  EXPECT_FALSE(fs::exists(path));
+  // A second release reports the missing file unchanged.
+  Error again = pf.Release();
+  EXPECT_TRUE(Is(again, ErrNotExist()));
+  EXPECT_EQ(again.Text(), "remove " + path.string() + ": no such file or directory");
+}
+
+TEST_F(PIDFileTest, BareFileNameCreatesNoDirectory) {
+  fs::path old = fs::current_path();
+  fs::current_path(dir_);
+  PIDFile pf("bare.pid");
+  Error err = pf.Acquire();
+  fs::current_path(old);
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  EXPECT_EQ(readAll(dir_ / "bare.pid"), std::to_string(getpid()));
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) entries++;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(PIDFileTest, FailureTexts) {
+  writeAll(dir_ / "file", "x");
+  fs::create_directory(dir_ / "dir");
+  struct Case {
+    fs::path path;
+    std::string error;
+  } cases[] = {
+      {dir_ / "file" / "app.pid",
+       "failed to create PID directory: mkdir " + (dir_ / "file").string() + ": not a directory"},
+      {dir_ / "dir",
+       "failed to write PID file: open " + (dir_ / "dir").string() + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(PIDFile(c.path.string()).Acquire().Text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace tamo::process
