@@ -95,12 +95,14 @@ void Hub::Run(const Context& ctx) {
     }
     if (reg) {
       join(reg->client);
+      if (config_.OnConnect) config_.OnConnect(reg->client);
+      // The joiner goes on (and starts the client's writer) only now, so that
+      // whatever OnConnect queued goes out in the first frame.
       {
         std::lock_guard lk(loop_mu_);
         reg->done = true;
       }
       handoff_cv_.notify_all();
-      if (config_.OnConnect) config_.OnConnect(reg->client);
     }
     if (unreg) {
       std::shared_ptr<Client> c = unreg->client;

@@ -109,7 +109,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void HandleWebSocket(const net::Request& request, net::Response& response);
   net::Handler Handler();
 
-  // Hands `client` to the loop for joining and waits until it has joined.
+  // Hands `client` to the loop for joining and waits until it has joined and
+  // OnConnect has run.
   // Before the loop first runs this waits for it; once the loop has stopped it
   // fails at once with "ws: hub is not running".
   Error Register(const std::shared_ptr<Client>& client);
