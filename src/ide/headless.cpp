@@ -1,0 +1,129 @@
+#include "ide/headless.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "agent/jobrunner/forgejo/source.h"
+#include "agent/jobrunner/handlers/dispatch.h"
+#include "agent/jobrunner/handlers/enable_auto_merge.h"
+#include "agent/jobrunner/handlers/publish_draft.h"
+#include "agent/jobrunner/handlers/resolve_threads.h"
+#include "agent/jobrunner/handlers/send_fix_command.h"
+#include "agent/jobrunner/handlers/tick_parent.h"
+#include "agent/jobrunner/journal.h"
+#include "agent/jobrunner/poller.h"
+#include "agent/orchestrator/config.h"
+#include "base/plain_log.h"
+#include "config/config.h"
+#include "ide/entry.h"
+#include "ide/headless_mcp.h"
+#include "process/daemon.h"
+#include "scm/forge/client.h"
+#include "scm/forge/config.h"
+#include "system/signals.h"
+
+namespace tamo::ide {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::seconds(60);
+
+std::string HomePath(std::initializer_list<const char*> parts) {
+  const char* home = std::getenv("HOME");
+  std::filesystem::path p = home ? home : "";
+  for (const char* part : parts) p /= part;
+  return p.string();
+}
+
+// Everything the background tasks use. It is never freed: the control server
+// and the poll loop are not joined, and run until the process exits.
+struct Assembly {
+  std::unique_ptr<jobrunner::Journal> journal;
+  std::optional<forge::Client> forge;
+  std::unique_ptr<jobrunner::forgejo::ForgejoSource> source;
+  std::vector<std::unique_ptr<jobrunner::JobHandler>> handlers;
+  std::shared_ptr<jobrunner::Poller> poller;
+};
+
+}  // namespace
+
+void startHeadless(const std::vector<std::string>& args) {
+  PlainLog("Starting Tamo IDE in headless mode...");
+
+  auto signals = system::SignalContext::Notify(Context::Background());
+  if (!signals) PlainFatalf("Failed to register for signals: {}", signals.error().Text());
+  const Context shutdown = (*signals)->Ctx();
+
+  auto* a = new Assembly();
+  auto journal = jobrunner::Journal::NewJournal(HomePath({".tamo", "journal"}));
+  if (!journal) PlainFatalf("Failed to create journal: {}", journal.error().Text());
+  a->journal = std::move(*journal);
+
+  auto forge_cfg = forge::ResolveConfig("", "");
+  forge::ResolvedConfig resolved = forge_cfg ? *forge_cfg : forge::ResolvedConfig{};
+  auto forge_client = forge::New(resolved.URL, resolved.Token);
+  if (!forge_client) PlainFatalf("Failed to create forge client: {}", forge_client.error().Text());
+  a->forge.emplace(std::move(*forge_client));
+  const forge::Client& forge = *a->forge;
+
+  const char* repos_env = std::getenv("TAMO_REPOS");
+  std::vector<std::string> repos = RepoList(repos_env ? repos_env : "");
+  a->source = jobrunner::forgejo::New(repos, forge);
+  namespace h = jobrunner::handlers;
+  a->handlers.push_back(h::NewPublishDraftHandler(forge));
+  a->handlers.push_back(h::NewSendFixCommandHandler(forge));
+  a->handlers.push_back(h::NewDismissReviewsHandler(forge));
+  a->handlers.push_back(h::NewEnableAutoMergeHandler(forge));
+  a->handlers.push_back(h::NewTickParentHandler(forge));
+
+  orchestrator::Roster roster;
+  orchestrator::VarnetConfig varnet;
+  if (auto store = config::New()) {
+    if (auto agents = orchestrator::LoadActiveAgents(**store)) roster = std::move(*agents);
+    varnet = orchestrator::LoadVarnetConfig(**store);
+  }
+  orchestrator::Spinner spinner = orchestrator::NewSpinner(varnet, roster);
+  PlainLogf("Loaded {} agent targets. Strategy: {}", spinner.Agents.size(),
+            spinner.Config.Strategy);
+
+  a->handlers.push_back(
+      h::NewDispatchHandler(forge, resolved.URL, resolved.Token, std::move(spinner)));
+
+  const bool dry_run = HasFlag(args, "--dry-run");
+  std::vector<jobrunner::JobHandler*> handlers;
+  for (auto& h : a->handlers) handlers.push_back(h.get());
+  a->poller =
+      jobrunner::NewPoller({a->source.get()}, handlers, a->journal.get(), kPollInterval, dry_run);
+  auto poller = a->poller;
+
+  process::DaemonOptions opts;
+  opts.pid_file = HomePath({".tamo", "tamo-ide.pid"});
+  opts.health_addr = "127.0.0.1:9878";
+  auto daemon = process::NewDaemon(std::move(opts));
+  if (Error err = daemon->Start()) PlainFatalf("Failed to start daemon: {}", err.Text());
+  daemon->SetReady(true);
+
+  std::thread control([poller, shutdown] { startHeadlessMCP(poller, shutdown); });
+
+  PlainLogf("Polling {} repos every {} (dry-run: {})", repos.size(), "60s", poller->DryRun());
+
+  std::thread loop([poller, shutdown] {
+    Error err = poller->Run(shutdown);
+    if (err && !Is(err, ErrCanceled())) PlainLogf("Poller error: {}", err.Text());
+  });
+
+  shutdown.Wait();
+  PlainLog("Shutting down...");
+  (void)daemon->Stop();
+  (*signals)->Release();
+
+  // The control server and the poll loop are not waited for: the process exit
+  // ends them.
+  control.detach();
+  loop.detach();
+}
+
+}  // namespace tamo::ide

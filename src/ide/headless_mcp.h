@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "agent/jobrunner/poller.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "ide/brain_mcp.h"
+#include "net/http_server.h"
+
+namespace tamo::ide {
+
+// The headless control server's routes: the poller's state and controls, and
+// the memory tools, as JSON over HTTP on the loopback port.
+class HeadlessMCP {
+ public:
+  HeadlessMCP(std::shared_ptr<jobrunner::Poller> poller, std::shared_ptr<BrainService> brain);
+
+  // Adds the routes ("/health", "/mcp", "/mcp/tools", "/mcp/call") and the
+  // loopback guard to `server`.
+  void Register(net::HttpServer& server);
+
+  // One tool call by name; the result object (keys in ascending order).
+  json::Object Call(const std::string& tool, const json::Object& params);
+
+ private:
+  void handleCall(const net::Request& req, net::Response& resp);
+
+  std::shared_ptr<jobrunner::Poller> poller_;
+  std::shared_ptr<BrainService> brain_;
+};
+
+// Serves the control server on 127.0.0.1:<port> until `ctx` ends. A listen
+// failure is logged ("Headless MCP server error: %v") and ends the call.
+void startHeadlessMCP(std::shared_ptr<jobrunner::Poller> poller, const Context& ctx,
+                      uint16_t port = 9877);
+
+}  // namespace tamo::ide

@@ -1,0 +1,332 @@
+// Runs the real tamo-ide binary in headless mode against the forge simulator
+// and checks what it does on the forge, on disk and on its two ports.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "program.h"
+#include "support/forge_sim/forge_sim.h"
+
+namespace tamo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using ::testing::HasSubstr;
+using testing::Program;
+namespace fs = std::filesystem;
+
+constexpr const char* kToken = "e2e-secret-token";
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  net::Headers headers;
+};
+
+Reply Http(const std::string& method, const std::string& url, const std::string& body = "",
+           std::vector<std::pair<std::string, std::string>> headers = {}) {
+  net::HttpClient client({.timeout = 30s});
+  net::ClientRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = body;
+  for (auto& [k, v] : headers) req.headers.Set(k, v);
+  auto r = client.Do(Context::Background(), req);
+  if (!r) return {0, r.error().Text(), {}};
+  return {r->status, r->body, r->headers};
+}
+
+Reply Call(const std::string& body, std::vector<std::pair<std::string, std::string>> h = {}) {
+  return Http("POST", "http://127.0.0.1:9877/mcp/call", body, std::move(h));
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// An epic whose four children stand at different points of the pipeline.
+void SeedDemo(forgesim::ForgeSim& sim) {
+  sim.AddRepo({.owner = "demo", .name = "app"});
+  auto issue = [&](std::string title, std::vector<std::string> assignees = {}) {
+    forgesim::Issue i;
+    i.title = std::move(title);
+    i.assignees = std::move(assignees);
+    return sim.AddIssue("demo", "app", i);
+  };
+  forgesim::Issue epic;
+  epic.title = "Epic: demo";
+  epic.labels = {"epic"};
+  epic.body = "Work:\n- [ ] #2\n- [ ] #3\n- [ ] #4\n- [ ] #5\n";
+  ASSERT_EQ(sim.AddIssue("demo", "app", epic), 1);
+  ASSERT_EQ(issue("green pull request"), 2);
+  ASSERT_EQ(issue("merged pull request"), 3);
+  ASSERT_EQ(issue("conflicting pull request"), 4);
+  ASSERT_EQ(issue("needs coding", {"alice"}), 5);
+  auto pull = [&](std::string body, std::string sha, bool mergeable, bool merged) {
+    forgesim::Issue p;
+    p.title = "change " + sha;
+    p.body = std::move(body);
+    p.head_ref = "feature-" + sha;
+    p.head_sha = sha;
+    p.mergeable = mergeable;
+    p.merged = merged;
+    if (merged) p.state = "closed";
+    return sim.AddPull("demo", "app", p);
+  };
+  ASSERT_EQ(pull("Fixes #2", "aaa111", true, false), 6);
+  ASSERT_EQ(pull("Closes #3", "bbb222", true, true), 7);
+  ASSERT_EQ(pull("Fixes #4", "ccc333", false, false), 8);
+  sim.AddStatus("demo", "app", {.sha = "aaa111", .context = "ci", .status = "success"});
+}
+
+class HeadlessE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() /
+            fs::path("tamo-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+    fs::create_directories(home_);
+    sim_.SetToken(kToken);
+    ASSERT_FALSE(sim_.Start());
+  }
+  void TearDown() override {
+    sim_.Stop();
+    fs::remove_all(home_);
+  }
+
+  std::map<std::string, std::string> Env(std::string repos = "demo/app") const {
+    return {{"HOME", home_.string()},
+            {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+            {"FORGE_URL", sim_.URL()},
+            {"FORGE_TOKEN", kToken},
+            {"TAMO_REPOS", repos},
+            {"TAMO_API_URL", "http://127.0.0.1:1"}};
+  }
+  std::unique_ptr<Program> Start(std::map<std::string, std::string> env,
+                                 std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args{TAMO_IDE_BINARY, "--headless"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Program>(args, std::move(env));
+  }
+  bool WaitServing(const Program& p) const {
+    return p.WaitForOutput("Polling ", 20s) &&
+           Eventually([] { return Http("GET", "http://127.0.0.1:9877/mcp").status == 200; }, 10s);
+  }
+
+  static inline int counter_ = 0;
+  fs::path home_;
+  forgesim::ForgeSim sim_;
+};
+
+TEST_F(HeadlessE2E, OneCycleMovesTheEpicAndTheControlServerAnswers) {
+  SeedDemo(sim_);
+  auto prog = Start(Env());
+  ASSERT_TRUE(WaitServing(*prog)) << prog->Output();
+  EXPECT_THAT(prog->Output(), HasSubstr("Loaded 0 agent targets. Strategy: direct"));
+  EXPECT_THAT(prog->Output(), HasSubstr("Polling 1 repos every 60s (dry-run: false)"));
+  EXPECT_THAT(prog->Output(), HasSubstr("Headless MCP server listening on 127.0.0.1:9877"));
+
+  // The daemon's PID file and health server.
+  EXPECT_EQ(ReadFile(home_ / ".tamo" / "tamo-ide.pid"), std::to_string(prog->Pid()));
+  EXPECT_EQ(Http("GET", "http://127.0.0.1:9878/health").body, "ok\n");
+  EXPECT_EQ(Http("GET", "http://127.0.0.1:9878/ready").body, "ready\n");
+
+  // The first cycle runs at once: the green pull request is squash-merged, the
+  // merged child is ticked and closed, the conflict is asked about.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto epic = sim_.GetIssue("demo", "app", 1);
+        return epic && epic->comments.size() >= 3;
+      },
+      20s))
+      << prog->Output();
+  auto pr6 = sim_.GetIssue("demo", "app", 6);
+  EXPECT_TRUE(pr6->merged);
+  EXPECT_EQ(pr6->merge_style, "squash");
+  auto epic = sim_.GetIssue("demo", "app", 1);
+  EXPECT_THAT(epic->body, HasSubstr("- [x] #3"));
+  EXPECT_THAT(epic->body, HasSubstr("- [ ] #2"));
+  EXPECT_EQ(sim_.GetIssue("demo", "app", 3)->state, "closed");
+  std::vector<std::string> epic_comments;
+  for (const auto& c : epic->comments) epic_comments.push_back(c.body);
+  EXPECT_THAT(epic_comments, ::testing::IsSupersetOf(
+                                 {"**jobrunner** `enable_auto_merge` succeeded for #2 (PR #6)",
+                                  "**jobrunner** `tick_parent` succeeded for #3 (PR #7)",
+                                  "**jobrunner** `send_fix_command` succeeded for #4 (PR #8)"}));
+  auto pr8 = sim_.GetIssue("demo", "app", 8);
+  ASSERT_FALSE(pr8->comments.empty());
+  EXPECT_EQ(pr8->comments.back().body, "Can you fix the merge conflict?");
+
+  // The journal of the day holds one line per action.
+  fs::path dir = home_ / ".tamo" / "journal" / "demo" / "app";
+  ASSERT_TRUE(fs::is_directory(dir));
+  std::vector<std::string> actions;
+  for (const auto& f : fs::directory_iterator(dir)) {
+    std::istringstream lines(ReadFile(f.path()));
+    for (std::string line; std::getline(lines, line);) {
+      auto v = json::Parse(line);
+      ASSERT_TRUE(v) << line;
+      EXPECT_EQ(v->at("repo").as_string(), "demo/app");
+      EXPECT_EQ(v->at("cycle").as_int64(), 1);
+      actions.emplace_back(v->at("action").as_string());
+    }
+  }
+  EXPECT_THAT(actions,
+              ::testing::IsSupersetOf({"enable_auto_merge", "tick_parent", "send_fix_command"}));
+
+  // The control server, byte for byte.
+  const std::string base = "http://127.0.0.1:9877";
+  EXPECT_EQ(Http("GET", base + "/health").body,
+            "{\"cycle\":1,\"mode\":\"headless\",\"status\":\"ok\"}\n");
+  Reply mcp = Http("GET", base + "/mcp");
+  EXPECT_EQ(mcp.body, "{\"mode\":\"headless\",\"name\":\"tamo-ide\",\"version\":\"0.1.0\"}\n");
+  EXPECT_EQ(mcp.headers.Get("Content-Type"), "application/json");
+  EXPECT_FALSE(mcp.headers.Has("Access-Control-Allow-Origin"));
+  Reply tools = Http("GET", base + "/mcp/tools");
+  auto tv = json::Parse(tools.body);
+  ASSERT_TRUE(tv);
+  ASSERT_EQ(tv->at("tools").as_array().size(), 7u);
+  EXPECT_EQ(json::Write(tv->at("tools").as_array()[0]),
+            R"x({"description":"Get poller status (cycle count, dry-run)","name":"job_status"})x");
+
+  EXPECT_EQ(Call(R"({"tool":"job_status"})").body, "{\"cycle\":1,\"dry_run\":false}\n");
+  EXPECT_EQ(Call(R"({"tool":"job_set_dry_run","params":{"enabled":"true"}})").body,
+            "{\"dry_run\":false}\n");
+  EXPECT_EQ(Call(R"({"tool":"job_set_dry_run"})").body, "{\"dry_run\":false}\n");
+  EXPECT_EQ(Call(R"({"tool":"job_set_dry_run","params":{"enabled":true}})").body,
+            "{\"dry_run\":true}\n");
+  EXPECT_EQ(Call(R"({"tool":"job_run_once"})").body, "{\"cycle\":2,\"success\":true}\n");
+  EXPECT_EQ(Call(R"({"tool":"nope"})").body, "{\"error\":\"unknown tool\"}\n");
+  EXPECT_EQ(Call(R"({"tool":"brain"})").body, "{\"error\":\"unknown tool\"}\n");
+  EXPECT_EQ(Call(R"({"tool":"brain_"})").body,
+            "{\"error\":\"unknown brain tool\",\"tool\":\"brain_\"}\n");
+  for (const char* method : {"GET", "OPTIONS"}) {
+    Reply r = Http(method, base + "/mcp/call");
+    EXPECT_EQ(r.status, 405) << method;
+    EXPECT_EQ(r.body, "Method not allowed\n");
+  }
+  for (const char* bad : {"", "{", R"({"tool":5})", R"({"params":[1]})"}) {
+    Reply r = Call(bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body, "invalid request body\n");
+  }
+  EXPECT_EQ(Http("GET", base + "/ws").status, 404);
+
+  // Cross-site requests are refused and change nothing.
+  Reply evil_origin = Call(R"({"tool":"job_set_dry_run","params":{"enabled":false}})",
+                           {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(evil_origin.status, 403);
+  EXPECT_EQ(evil_origin.body, "forbidden\n");
+  Reply evil_host = Call(R"({"tool":"job_set_dry_run","params":{"enabled":false}})",
+                         {{"Host", "evil.example:9877"}});
+  EXPECT_EQ(evil_host.status, 403);
+  EXPECT_EQ(Call(R"({"tool":"job_status"})", {{"Origin", "http://localhost:3000"}}).body,
+            "{\"cycle\":2,\"dry_run\":true}\n");
+
+  // A second instance refuses to start and leaves the first alone.
+  auto second = Start(Env());
+  EXPECT_EQ(second->Wait(20s), 1);
+  EXPECT_THAT(second->Output(),
+              HasSubstr("Failed to start daemon: another instance is running (PID " +
+                        std::to_string(prog->Pid()) + ")"));
+  EXPECT_EQ(Http("GET", "http://127.0.0.1:9878/ready").status, 200);
+
+  // SIGTERM: an orderly shutdown.
+  prog->Signal(SIGTERM);
+  EXPECT_EQ(prog->Wait(40s), 0) << prog->Output();
+  EXPECT_THAT(prog->Output(), HasSubstr("Shutting down..."));
+  EXPECT_FALSE(fs::exists(home_ / ".tamo" / "tamo-ide.pid"));
+}
+
+TEST_F(HeadlessE2E, StartUpSettings) {
+  sim_.AddRepo({.owner = "quiet", .name = "repo"});
+  struct Case {
+    const char* name;
+    std::string repos;
+    std::vector<std::string> args;
+    std::string config;
+    std::string want;
+  } cases[] = {
+      {"repos with spaces and empty pieces",
+       " quiet/repo , ,quiet/other,, ",
+       {},
+       "",
+       "Polling 2 repos every 60s (dry-run: false)"},
+      {"no repos: the four defaults", " , ", {}, "", "Polling 4 repos every 60s (dry-run: false)"},
+      {"--dry-run", "quiet/repo", {"--dry-run"}, "", "(dry-run: true)"},
+      {"--dry-run=true is not the flag", "quiet/repo", {"--dry-run=true"}, "", "(dry-run: false)"},
+      {"active agent without host",
+       "quiet/repo",
+       {},
+       "agentci:\n  agents:\n    charon:\n      active: true\n",
+       "Loaded 0 agent targets. Strategy: direct"},
+      {"unreadable configuration",
+       "quiet/repo",
+       {},
+       "\x01:\n  - [",
+       "Loaded 0 agent targets. Strategy: \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / ".tamo");
+    if (!c.config.empty()) {
+      fs::create_directories(home_ / ".tamo");
+      std::ofstream(home_ / ".tamo" / "config.yaml") << c.config;
+    }
+    auto prog = Start(Env(c.repos), c.args);
+    EXPECT_TRUE(prog->WaitForOutput(c.want, 20s)) << prog->Output();
+    prog->Signal(SIGTERM);
+    EXPECT_EQ(prog->Wait(40s), 0) << prog->Output();
+  }
+}
+
+TEST_F(HeadlessE2E, UnreachableForgeIsFatal) {
+  auto env = Env();
+  env["FORGE_URL"] = "http://127.0.0.1:1";
+  auto prog = Start(env);
+  EXPECT_EQ(prog->Wait(20s), 1);
+  EXPECT_THAT(prog->Output(), HasSubstr("Failed to create forge client: forge.New: "));
+  EXPECT_THAT(prog->Output(), ::testing::Not(HasSubstr(kToken)));
+  EXPECT_FALSE(fs::exists(home_ / ".tamo" / "tamo-ide.pid"));
+}
+
+TEST_F(HeadlessE2E, SigtermDuringACycle) {
+  SeedDemo(sim_);
+  // A forge in front of the simulator that is slow to list issues, so that the
+  // signal arrives while the first cycle is still running.
+  net::HttpServer slow;
+  std::atomic<int> listing{0};
+  slow.Handle("/api/v1/version",
+              [&](const net::Request& r, net::Response& w) { sim_.Serve(r, w); });
+  slow.Handle("/api/v1/repos/demo/app/issues", [&](const net::Request& r, net::Response& w) {
+    ++listing;
+    std::this_thread::sleep_for(3s);
+    sim_.Serve(r, w);
+  });
+  ASSERT_FALSE(slow.Listen("127.0.0.1:0"));
+  auto env = Env();
+  env["FORGE_URL"] = "http://" + slow.Addr();
+  auto prog = Start(env);
+  ASSERT_TRUE(prog->WaitForOutput("Polling 1 repos", 20s)) << prog->Output();
+  ASSERT_TRUE(Eventually([&] { return listing.load() > 0; }, 10s));
+  prog->Signal(SIGTERM);
+  EXPECT_EQ(prog->Wait(40s), 0) << prog->Output();
+  EXPECT_THAT(prog->Output(), HasSubstr("Shutting down..."));
+  EXPECT_FALSE(fs::exists(home_ / ".tamo" / "tamo-ide.pid"));
+  slow.Close();
+}
+
+}  // namespace
+}  // namespace tamo
