@@ -1,0 +1,101 @@
+#include "agent/jobrunner/forgejo/signals.h"
+
+#include "base/strings.h"
+#include "log/log.h"
+
+namespace tamo::jobrunner::forgejo {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the run of ASCII digits at s[i].
+size_t digitsAt(std::string_view s, size_t i) {
+  size_t n = 0;
+  while (i + n < s.size() && isDigit(s[i + n])) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::pair<std::vector<int64_t>, std::vector<int64_t>> parseEpicChildren(std::string_view body) {
+  std::vector<int64_t> unchecked, checked;
+  // Leftmost, non-overlapping matches of `- \[([ x])\] #(\d+)`.
+  size_t i = 0;
+  while (i + 7 <= body.size()) {
+    const bool head = body.compare(i, 3, "- [") == 0 &&
+                      (body[i + 3] == ' ' || body[i + 3] == 'x') &&
+                      body.compare(i + 4, 3, "] #") == 0;
+    const size_t n = head ? digitsAt(body, i + 7) : 0;
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    long long number = 0;
+    if (ParseInt64(body.substr(i + 7, n), number)) {
+      (body[i + 3] == 'x' ? checked : unchecked).push_back(number);
+    }
+    i += 7 + n;
+  }
+  return {std::move(unchecked), std::move(checked)};
+}
+
+const forge::PullRequest* findLinkedPR(const std::vector<forge::PullRequest>& pullRequests,
+                                       int64_t child) {
+  const std::string want = std::to_string(child);
+  for (const auto& pr : pullRequests) {
+    std::string_view body = pr.body;
+    for (size_t i = 0; i < body.size(); ++i) {
+      if (body[i] != '#') continue;
+      const size_t n = digitsAt(body, i + 1);
+      if (n == 0) continue;
+      if (body.substr(i + 1, n) == want) return &pr;
+      i += n;
+    }
+  }
+  return nullptr;
+}
+
+std::string mapPRState(const forge::PullRequest& pr) {
+  if (pr.merged) return "MERGED";
+  if (pr.state == "open") return "OPEN";
+  return "CLOSED";
+}
+
+std::string mapMergeable(const forge::PullRequest& pr) {
+  if (pr.merged) return "UNKNOWN";
+  return pr.mergeable ? "MERGEABLE" : "CONFLICTING";
+}
+
+std::string mapCombinedStatus(const forge::Client& forge, const std::string& owner,
+                              const std::string& repo, const forge::PullRequest& pr) {
+  if (!pr.head || pr.head->sha.empty()) return "PENDING";
+  auto status = forge.GetCombinedStatus(owner, repo, pr.head->sha);
+  if (!status) {
+    log::Error("fetch combined status failed", "repo", owner + "/" + repo, "sha", pr.head->sha,
+               "err", status.error());
+    return "PENDING";
+  }
+  if (status->total_count == 0) return "PENDING";
+  if (status->state == "success") return "SUCCESS";
+  if (status->state == "failure" || status->state == "error") return "FAILURE";
+  return "PENDING";
+}
+
+PipelineSignal buildSignal(const forge::Client& forge, const std::string& owner,
+                           const std::string& repo, const epicInfo& epic, int64_t child,
+                           const forge::PullRequest& pr) {
+  PipelineSignal s;
+  s.EpicNumber = epic.Number;
+  s.ChildNumber = child;
+  s.PRNumber = pr.number;
+  s.RepoOwner = owner;
+  s.RepoName = repo;
+  s.PRState = mapPRState(pr);
+  s.IsDraft = false;  // the pull request as listed carries no draft flag we rely on
+  s.Mergeable = mapMergeable(pr);
+  s.CheckStatus = mapCombinedStatus(forge, owner, repo, pr);
+  if (pr.head) s.LastCommitSHA = pr.head->sha;
+  return s;
+}
+
+}  // namespace tamo::jobrunner::forgejo

@@ -1,0 +1,222 @@
+#include "agent/jobrunner/handlers/dispatch.h"
+
+#include <fmt/format.h>
+
+#include "agent/orchestrator/security.h"
+#include "base/json.h"
+#include "log/errors.h"
+#include "log/log.h"
+
+namespace tamo::jobrunner::handlers {
+namespace {
+
+using orchestrator::AgentConfig;
+using orchestrator::EscapeShellArg;
+using orchestrator::SanitizePath;
+
+// `dir` joined with `name` and cleaned lexically (repeated slashes and "."
+// elements dropped, ".." folded), as the remote paths are written.
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  const std::string path = dir + "/" + name;
+  const bool rooted = path.front() == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
+  return out.empty() ? "." : out;
+}
+
+bool hasLabel(const forge::Issue& issue, std::string_view name) {
+  for (const auto& l : issue.labels)
+    if (l.name == name) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string encodeTicket(const DispatchTicket& t) {
+  json::Object o;
+  o["id"] = t.ID;
+  o["repo_owner"] = t.RepoOwner;
+  o["repo_name"] = t.RepoName;
+  o["issue_number"] = t.IssueNumber;
+  o["issue_title"] = t.IssueTitle;
+  o["issue_body"] = t.IssueBody;
+  o["target_branch"] = t.TargetBranch;
+  o["epic_number"] = t.EpicNumber;
+  o["forge_url"] = t.ForgeURL;
+  o["forgejo_user"] = t.ForgeUser;
+  if (!t.Model.empty()) o["model"] = t.Model;
+  if (!t.Runner.empty()) o["runner"] = t.Runner;
+  if (!t.VerifyModel.empty()) o["verify_model"] = t.VerifyModel;
+  o["dual_run"] = t.DualRun;
+  o["created_at"] = t.CreatedAt;
+  return json::Write(o, json::WriteOptions{.indent = true, .escape_html = true});
+}
+
+bool DispatchHandler::Match(const PipelineSignal& s) const {
+  return s.NeedsCoding && std::get<2>(spinner_.FindByForgejoUser(s.Assignee));
+}
+
+Result<ActionResult> DispatchHandler::Execute(const Context& ctx, const PipelineSignal& s) {
+  const auto start = std::chrono::steady_clock::now();
+  auto finish = [&](ActionResult r) {
+    r.Action = Name();
+    r.Timestamp = now_();
+    r.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - start);
+    return r;
+  };
+
+  auto [agentName, agent, found] = spinner_.FindByForgejoUser(s.Assignee);
+  if (!found) return Fail(NewError("handlers.Dispatch.Execute: unknown agent: " + s.Assignee));
+  auto owner = SanitizePath(s.RepoOwner);
+  if (!owner) return Fail(Wrap("invalid repo owner: ", owner.error()));
+  auto name = SanitizePath(s.RepoName);
+  if (!name) return Fail(Wrap("invalid repo name: ", name.error()));
+
+  auto inProgress = forge_->EnsureLabel(*owner, *name, "in-progress", "#1d76db");
+  if (!inProgress) return Fail(Wrap("ensure label in-progress: ", inProgress.error()));
+
+  if (auto issue = forge_->GetIssue(*owner, *name, s.ChildNumber);
+      issue && (hasLabel(*issue, "in-progress") || hasLabel(*issue, "agent-completed"))) {
+    log::Info("issue already processed, skipping", "issue", s.ChildNumber);
+    // Names no repository on purpose: the source then has no epic to report it on,
+    // rather than posting a "succeeded" comment in every cycle.
+    ActionResult r;
+    r.Success = true;
+    return finish(r);
+  }
+
+  if (Error e = forge_->AssignIssue(*owner, *name, s.ChildNumber, {s.Assignee})) {
+    log::Warn("failed to assign agent, continuing", "err", e);
+  }
+  if (Error e = forge_->AddIssueLabels(*owner, *name, s.ChildNumber, {inProgress->id})) {
+    return Fail(Wrap("add in-progress label: ", e));
+  }
+  if (auto ready = forge_->GetLabelByName(*owner, *name, "agent-ready")) {
+    (void)forge_->RemoveIssueLabel(*owner, *name, s.ChildNumber, ready->id);
+  }
+
+  const orchestrator::RunMode mode = spinner_.DeterminePlan(s, agentName);
+  const bool dual = mode == orchestrator::kRunDual;
+
+  const SystemTime now = now_();
+  const auto unix = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+  DispatchTicket ticket;
+  ticket.ID = fmt::format("{}-{}-{}-{}", *owner, *name, s.ChildNumber, unix.count());
+  ticket.RepoOwner = *owner;
+  ticket.RepoName = *name;
+  ticket.IssueNumber = s.ChildNumber;
+  ticket.IssueTitle = s.IssueTitle;
+  ticket.IssueBody = s.IssueBody;
+  ticket.TargetBranch = "new";
+  ticket.EpicNumber = s.EpicNumber;
+  ticket.ForgeURL = forge_url_;
+  ticket.ForgeUser = s.Assignee;
+  ticket.Model = agent.Model;
+  ticket.Runner = agent.Runner;
+  ticket.VerifyModel = dual ? spinner_.GetVerifierModel(agentName) : "";
+  ticket.DualRun = dual;
+  ticket.CreatedAt = Rfc3339(now, Zone::UTC);
+  const std::string data = encodeTicket(ticket);
+
+  ActionResult result;
+  result.RepoOwner = *owner;
+  result.RepoName = *name;
+  result.EpicNumber = s.EpicNumber;
+  result.ChildNumber = s.ChildNumber;
+
+  const std::string fileName = fmt::format("ticket-{}-{}-{}.json", *owner, *name, s.ChildNumber);
+  if (ticketExists(ctx, fileName, agent)) {
+    log::Info("ticket already queued, skipping", "ticket", fileName, "agent", s.Assignee);
+    result.Success = true;
+    return finish(result);
+  }
+
+  const std::string ticketPath = joinPath(agent.QueueDir, fileName);
+  if (Error e = secureTransfer(ctx, ticketPath, data, 0644, agent)) {
+    failDispatch(s, "Ticket transfer failed: " + e.Text());
+    result.Error = "transfer ticket: " + e.Text();
+    return finish(result);
+  }
+  const std::string tokenPath = joinPath(agent.QueueDir, ".env." + ticket.ID);
+  if (Error e = secureTransfer(ctx, tokenPath, "FORGE_TOKEN=" + token_ + "\n", 0600, agent)) {
+    (void)runRemote(ctx, "rm -f " + EscapeShellArg(ticketPath), agent);
+    failDispatch(s, "Token transfer failed: " + e.Text());
+    result.Error = "transfer token: " + e.Text();
+    return finish(result);
+  }
+
+  (void)forge_->CreateIssueComment(
+      *owner, *name, s.ChildNumber,
+      fmt::format("Dispatched to **{}** agent queue.\nMode: **{}**", s.Assignee,
+                  dual ? "Varnet Verified (Dual Run)" : "Standard"));
+  result.Success = true;
+  return finish(result);
+}
+
+bool DispatchHandler::ticketExists(const Context& ctx, const std::string& fileName,
+                                   const AgentConfig& agent) const {
+  auto checked = SanitizePath(fileName);
+  if (!checked) return false;
+  // Every path is quoted: the queue directory is configuration, not shell syntax.
+  const std::string& q = agent.QueueDir;
+  const std::string command = fmt::format(
+      "test -f {} || test -f {} || test -f {}", EscapeShellArg(q + "/" + *checked),
+      EscapeShellArg(q + "/../active/" + *checked), EscapeShellArg(q + "/../done/" + *checked));
+  auto r = orchestrator::SecureSSHCommandContext(ctx, agent.Host, command).Run();
+  return !r.err && r.exit_code == 0;
+}
+
+Error DispatchHandler::secureTransfer(const Context& ctx, const std::string& remotePath,
+                                      const std::string& data, int mode,
+                                      const AgentConfig& agent) const {
+  const std::string quoted = EscapeShellArg(remotePath);
+  // The file is created private and only then given its final mode, so the
+  // token file is never readable by others, not even for a moment.
+  const std::string command =
+      fmt::format("umask 077 && cat > {} && chmod {:o} {}", quoted, mode, quoted);
+  auto prepared = orchestrator::SecureSSHCommandContext(ctx, agent.Host, command);
+  prepared.command.stdin_data = data;
+  auto r = prepared.Run();
+  if (r.err) {
+    return log::E("dispatch.transfer", fmt::format("ssh to {} failed: {}", agent.Host, r.output),
+                  r.err);
+  }
+  return {};
+}
+
+Error DispatchHandler::runRemote(const Context& ctx, const std::string& command,
+                                 const AgentConfig& agent) const {
+  return orchestrator::SecureSSHCommandContext(ctx, agent.Host, command).Run().err;
+}
+
+void DispatchHandler::failDispatch(const PipelineSignal& s, const std::string& reason) const {
+  if (auto failed = forge_->EnsureLabel(s.RepoOwner, s.RepoName, "agent-failed", "#c0392b")) {
+    (void)forge_->AddIssueLabels(s.RepoOwner, s.RepoName, s.ChildNumber, {failed->id});
+  }
+  if (auto inProgress = forge_->GetLabelByName(s.RepoOwner, s.RepoName, "in-progress")) {
+    (void)forge_->RemoveIssueLabel(s.RepoOwner, s.RepoName, s.ChildNumber, inProgress->id);
+  }
+  (void)forge_->CreateIssueComment(s.RepoOwner, s.RepoName, s.ChildNumber,
+                                   "Agent dispatch failed: " + reason);
+}
+
+}  // namespace tamo::jobrunner::handlers
