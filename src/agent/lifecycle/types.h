@@ -3,7 +3,8 @@
 // The records of the agentic platform API, with their JSON forms. Records sent
 // to the service have a ToJSON that writes their members in declaration order
 // and leaves out the members marked "omitted when empty"; records read from it
-// have a Decode overload with the JSON reading rules of base/json.
+// have a Decode overload with the JSON reading rules of base/json. Every member
+// has a default initializer, so designated initializers may leave any out.
 
 #include <chrono>
 #include <cstdint>
