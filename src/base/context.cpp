@@ -69,8 +69,10 @@ class DeadlineWatcher {
         continue;
       }
       auto first = entries_.begin();
-      if (Context::Clock::now() < first->first.first) {
-        cv_.wait_until(lk, first->first.first);
+      // Copy the time: Remove() may erase the entry while we wait.
+      const auto when = first->first.first;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lk, when);
         continue;
       }
       std::shared_ptr<State> s = first->second.lock();

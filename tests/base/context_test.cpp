@@ -65,6 +65,20 @@ TEST(Context, DroppedCallbackDoesNotRun) {
   EXPECT_FALSE(ran);
 }
 
+TEST(Context, CancelBeforeTheDeadlineLeavesTheWatcherSound) {
+  // The watcher may be waiting on the entry that cancelling removes.
+  for (int i = 0; i < 50; ++i) {
+    auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(1 + i % 3));
+    auto [later, cancel_later] = Context::Background().WithTimeout(1h);
+    cancel_later();
+    cancel();
+    EXPECT_TRUE(Is(ctx.Err(), ErrCanceled()));
+  }
+  auto [ctx, cancel] = Context::Background().WithTimeout(20ms);
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  cancel();
+}
+
 TEST(Context, ChildDeadlineIsTheEarlier) {
   auto [outer, c1] = Context::Background().WithTimeout(1s);
   auto [inner, c2] = outer.WithTimeout(1h);
