@@ -21,6 +21,7 @@ struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  bool woken = false;  // set after the callbacks ran; what waiters wait for
   bool never = false;  // Background: nothing can end it
   Error err;
   std::optional<Clock::time_point> deadline;
@@ -103,8 +104,12 @@ void Cancel(const std::shared_ptr<State>& s, const Error& err) {
     if (s->watch_id != 0) DeadlineWatcher::Get().Remove(*s->deadline, s->watch_id);
     s->watch_id = 0;
   }
-  s->cv.notify_all();
   for (auto& [id, fn] : callbacks) fn();
+  {
+    std::lock_guard lk(s->mu);
+    s->woken = true;
+  }
+  s->cv.notify_all();
   for (auto& w : children)
     if (auto c = w.lock()) Cancel(c, err);
   if (parent) {
@@ -202,12 +207,12 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 
 bool Context::WaitFor(Clock::duration timeout) const {
   std::unique_lock lk(s_->mu);
-  return s_->cv.wait_for(lk, timeout, [&] { return s_->done; });
+  return s_->cv.wait_for(lk, timeout, [&] { return s_->woken; });
 }
 
 void Context::Wait() const {
   std::unique_lock lk(s_->mu);
-  s_->cv.wait(lk, [&] { return s_->done; });
+  s_->cv.wait(lk, [&] { return s_->woken; });
 }
 
 std::shared_ptr<void> Context::OnDone(std::function<void()> fn) const {
