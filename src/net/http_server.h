@@ -19,10 +19,10 @@ struct UpgradeOptions;
 // One received request, handed to a handler on a worker thread.
 class Request {
  public:
-  std::string method;       // "GET", "POST", ...
-  std::string target;       // as received: path and query
-  std::string path;         // percent-decoded path, without the query
-  std::string raw_query;    // the text after "?", undecoded
+  std::string method;     // "GET", "POST", ...
+  std::string target;     // as received: path and query
+  std::string path;       // percent-decoded path, without the query
+  std::string raw_query;  // the text after "?", undecoded
   Headers headers;
   std::string remote_addr;  // "127.0.0.1:54321"
   std::string host;         // the Host header
@@ -33,9 +33,12 @@ class Request {
   // The value of query parameter `name` (first occurrence, decoded), or "".
   std::string Query(std::string_view name) const;
 
-  // Turns this request's connection into a WebSocket (server side). On failure
-  // the error reply has already been placed in `resp`, and the error says why.
-  // Call at most once, from the handler. (Implemented by the WebSocket layer.)
+  // Turns this request's connection into a WebSocket (server side) with
+  // gorilla/websocket's checks and error texts. On failure the error reply (400,
+  // 403 for a refused origin, 405 for a method other than GET) has already been
+  // placed in `resp`, and the error says why. On success the connection belongs
+  // to the returned WebSocketConn, which may outlive the handler, and `resp` is
+  // not sent. Call at most once, from the handler, with net/websocket.h included.
   Result<std::shared_ptr<WebSocketConn>> UpgradeWebSocket(const UpgradeOptions& opts,
                                                           struct Response& resp) const;
 
@@ -49,6 +52,9 @@ struct Response {
   Headers headers;
   std::string body;
 };
+
+// Go's http.StatusText: "Not Found" for 404, "" for an unknown code.
+std::string_view StatusText(int code);
 
 // Fills `resp` with the plain-text error form: body `msg` and a line feed,
 // Content-Type "text/plain; charset=utf-8", X-Content-Type-Options "nosniff".
@@ -74,7 +80,9 @@ struct ServerOptions {
 class HttpServer {
  public:
   explicit HttpServer(ServerOptions opts = {});
-  ~HttpServer();  // closes at once
+  // Closes at once (WebSocket connections it upgraded included), then waits for
+  // handlers still running.
+  ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 

@@ -6,7 +6,7 @@
 namespace tamo::net {
 
 // Go's url.PathEscape: escapes everything but unreserved characters and
-// "$&+,:;=@" (so "/" becomes %2F), upper-case hex.
+// "$&+:=@" (so "/", ";", "," and "?" become %2F, %3B, %2C, %3F), upper-case hex.
 std::string PathEscape(std::string_view s);
 // Go's url.QueryEscape: as PathEscape but space becomes "+" and only unreserved
 // characters stay.

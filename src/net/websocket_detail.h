@@ -1,0 +1,58 @@
+#pragma once
+
+// Internal to the net module: the I/O runtime shared by the HTTP server and the
+// WebSocket connections it hands out, and the server-side accept step.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "net/websocket.h"
+
+namespace tamo::net::detail {
+
+// An io_context run by a few threads. Everything that owns a socket on it holds
+// a reference, so the threads outlive every socket. The last reference may be
+// dropped anywhere, also on one of its own threads.
+class Runtime {
+ public:
+  static std::shared_ptr<Runtime> Make(size_t threads);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& Io() { return io_; }
+  // True on one of this runtime's threads, where nothing may block.
+  bool OnIoThread() { return io_.get_executor().running_in_this_thread(); }
+
+ private:
+  Runtime() = default;
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      io_.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+// The runtime dialled connections use; created on demand, gone with the last one.
+std::shared_ptr<Runtime> ClientRuntime();
+
+// "127.0.0.1:80", "[::1]:80".
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
+
+// Completes the opening handshake on `socket` (whose executor is a strand of
+// `rt`) for the already-checked request `req`, answering 101 with `subprotocol`
+// when it is not empty. Blocks; must not run on an I/O thread.
+Result<std::shared_ptr<WebSocketConn>> AcceptWebSocket(
+    std::shared_ptr<Runtime> rt, boost::asio::ip::tcp::socket socket,
+    boost::beast::http::request<boost::beast::http::empty_body> req, const UpgradeOptions& opts,
+    std::string subprotocol);
+
+}  // namespace tamo::net::detail
