@@ -203,10 +203,14 @@ class QtMenu : public Menu {
 class QtTray : public SystemTray {
  public:
   QtTray() : tray_(new QSystemTrayIcon()) {
-    QObject::connect(tray_, &QSystemTrayIcon::activated, tray_,
-                     [this](QSystemTrayIcon::ActivationReason reason) {
-                       if (reason == QSystemTrayIcon::Trigger) Toggle();
-                     });
+    QObject::connect(
+        tray_, &QSystemTrayIcon::activated, tray_,
+        [this](QSystemTrayIcon::ActivationReason reason) {
+          // The second click of a quick pair arrives as a double click.
+          if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+            Toggle();
+          }
+        });
   }
 
   void SetTooltip(std::string text) override { tray_->setToolTip(qs(text)); }
