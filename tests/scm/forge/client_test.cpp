@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
 #include "base/json.h"
 #include "log/errors.h"
 
@@ -342,6 +345,33 @@ TEST_F(ForgeTest, AddsAndRemovesIssueLabels) {
             "label does not exist [id: 9999]");
   EXPECT_THAT(client().AddIssueLabels("acme", "widgets", 404, {prog}).Text(),
               HasSubstr("forge.AddIssueLabels: failed to add labels to issue: "));
+}
+
+}  // namespace
+}  // namespace tamo::forge
+
+namespace tamo::forge {
+namespace {
+
+TEST_F(ForgeTest, OneClientServesSeveralThreads) {
+  for (int i = 0; i < 60; ++i) addPull("pr", "", "b" + std::to_string(i));
+  int64_t epic = addIssue("epic");
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto prs = client().ListPullRequests("acme", "widgets", "open");
+        if (prs && prs->size() == 60 &&
+            client().CreateIssueComment("acme", "widgets", epic, "report")) {
+          ++ok;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 20);
+  EXPECT_EQ(sim().GetIssue("acme", "widgets", epic)->comments.size(), 20u);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ TEST(ForgejoTypes, DecodesPullRequestWithGoRules) {
   const char* text = R"({
     "ID": 7, "Number": 12, "title": "WIP: x", "body": "Fixes #3", "state": "open",
     "merged": false, "mergeable": true, "draft": true, "unknown_key": [1, 2],
-    "user": {"id": 1, "LOGIN": "alice"}, "merged_by": null, "merged_at": null,
+    "user": {"id": 1, "LOGIN": "alice", "last_login": "0001-01-01T00:00:00Z"}, "merged_by": null, "merged_at": null,
     "labels": [{"id": 5, "name": "epic", "color": "ff0000"}], "assignees": null,
     "head": {"label": "feat", "ref": "feat", "sha": "abc", "repo_id": 2,
              "repo": {"id": 2, "name": "w", "owner": {"login": "acme"}, "parent": null}},
@@ -29,6 +29,7 @@ TEST(ForgejoTypes, DecodesPullRequestWithGoRules) {
   EXPECT_TRUE(pr.draft);
   ASSERT_TRUE(pr.user);
   EXPECT_EQ(pr.user->login, "alice");
+  EXPECT_FALSE(pr.user->last_login);  // Go's zero time reads as unset
   EXPECT_FALSE(pr.merged_by);
   EXPECT_FALSE(pr.merged_at);
   ASSERT_EQ(pr.labels.size(), 1u);
@@ -60,6 +61,7 @@ TEST(ForgejoTypes, ParsesTimestamps) {
       {"2025-06-11T09:38:15-00:30", 1749636495},
       {"2025-06-11T09:38:15.999999999Z", 1749634695},
       {"2025-06-11 09:38:15", -1},
+      {"0001-01-01T00:00:00Z", -1},  // out of range
       {"2025-13-11T09:38:15Z", -1},
       {"yesterday", -1},
   };

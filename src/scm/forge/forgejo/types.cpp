@@ -42,19 +42,20 @@ json::Value ints(const std::vector<int64_t>& v) {
 
 }  // namespace
 
-Result<SystemTime> ParseTime(std::string_view s) {
-  auto bad = [&] {
-    return Fail(NewError(fmt::format("parsing time \"{}\": not RFC 3339", std::string(s))));
-  };
+namespace {
+
+enum class TimeParse { kOk, kBad, kOutOfRange };
+
+TimeParse parseTime(std::string_view s, SystemTime& result) {
   int year, mon, day, hour, min, sec;
   if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mon) ||
-      s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+      s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
       !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, min) || s[16] != ':' ||
       !digits(s, 17, 2, sec)) {
-    return bad();
+    return TimeParse::kBad;
   }
   if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) {
-    return bad();
+    return TimeParse::kBad;
   }
   size_t pos = 19;
   long long nanos = 0;
@@ -67,7 +68,7 @@ Result<SystemTime> ParseTime(std::string_view s) {
       scale /= 10;
       ++pos;
     }
-    if (pos == start) return bad();
+    if (pos == start) return TimeParse::kBad;
   }
   long offset = 0;
   if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
@@ -76,14 +77,14 @@ Result<SystemTime> ParseTime(std::string_view s) {
     int oh, om;
     if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
         !digits(s, pos + 4, 2, om)) {
-      return bad();
+      return TimeParse::kBad;
     }
     offset = (oh * 3600L + om * 60L) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
-    return bad();
+    return TimeParse::kBad;
   }
-  if (pos != s.size()) return bad();
+  if (pos != s.size()) return TimeParse::kBad;
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = mon - 1;
@@ -92,17 +93,47 @@ Result<SystemTime> ParseTime(std::string_view s) {
   tm.tm_min = min;
   tm.tm_sec = sec;
   long long secs = static_cast<long long>(timegm(&tm)) - offset;
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+  // SystemTime counts nanoseconds in 64 bits: about the years 1678 to 2262.
+  constexpr long long kMaxSeconds = 9'223'372'035LL;
+  if (secs < -kMaxSeconds || secs > kMaxSeconds) return TimeParse::kOutOfRange;
+  result = SystemTime(std::chrono::duration_cast<SystemTime::duration>(
       std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  return TimeParse::kOk;
+}
+
+}  // namespace
+
+Result<SystemTime> ParseTime(std::string_view s) {
+  SystemTime t;
+  switch (parseTime(s, t)) {
+    case TimeParse::kOk:
+      return t;
+    case TimeParse::kOutOfRange:
+      return Fail(NewError(fmt::format("parsing time \"{}\": out of range", s)));
+    case TimeParse::kBad:
+      break;
+  }
+  return Fail(NewError(fmt::format("parsing time \"{}\": not RFC 3339", s)));
 }
 
 Error Decode(const json::Value& v, Time& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return NewError("Time.UnmarshalJSON: input is not a JSON string");
-  auto t = ParseTime(std::string_view(v.get_string()));
-  if (!t) return t.error();
-  out = *t;
-  return {};
+  std::string_view text(v.get_string());
+  SystemTime t;
+  switch (parseTime(text, t)) {
+    case TimeParse::kOk:
+      out = t;
+      return {};
+    case TimeParse::kOutOfRange:
+      // Go's zero time (a user who never logged in) and other times this platform
+      // cannot hold read as unset rather than failing the whole record.
+      out.reset();
+      return {};
+    case TimeParse::kBad:
+      break;
+  }
+  return ParseTime(text).error();
 }
 
 Error Decode(const json::Value& v, User& out) {
