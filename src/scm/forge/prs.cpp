@@ -116,7 +116,11 @@ Error Client::SetPRDraft(std::string_view owner, std::string_view repo, int64_t 
   }
   net::ClientRequest req;
   req.method = "PATCH";
-  req.url = fmt::format("{}/api/v1/repos/{}/{}/pulls/{}", url_, *o, *r, number);
+  // A base URL given with a trailing "/" would otherwise yield "//api/v1", which
+  // the forge routes nowhere.
+  std::string_view base = url_;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  req.url = fmt::format("{}/api/v1/repos/{}/{}/pulls/{}", base, *o, *r, number);
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("Authorization", "token " + token_);
   req.body = std::move(body);

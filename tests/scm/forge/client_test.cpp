@@ -268,6 +268,14 @@ TEST_F(ForgeTest, SetPRDraftSendsItsOwnPatch) {
   EXPECT_EQ(reqs[0].status, 201);
   EXPECT_TRUE(sim().GetIssue("acme", "widgets", n)->Draft());
 
+  // A base URL written with a trailing "/" reaches the same endpoint.
+  auto slashed = New(sim().URL() + "/", "T");
+  ASSERT_TRUE(slashed) << slashed.error().Text();
+  EXPECT_EQ(slashed->URL(), sim().URL() + "/");
+  ASSERT_FALSE(slashed->SetPRDraft("acme", "widgets", n, false));
+  EXPECT_EQ(sim().Requests().back().raw_path,
+            "/api/v1/repos/acme/widgets/pulls/" + std::to_string(n));
+
   sim().AddFault({.method = "PATCH",
                   .path = "/api/v1/repos/acme/widgets/pulls/" + std::to_string(n),
                   .status = 422,

@@ -481,7 +481,10 @@ void ForgeSim::Serve(const net::Request& req, net::Response& resp) {
 
   std::vector<std::string> segs;
   bool bad_escape = false;
-  for (const std::string& s : Split(removeDotSegments(raw_path), "/")) {
+  std::string resolved = removeDotSegments(raw_path);
+  // The forge's router matches no route with an empty segment ("//api/v1/...").
+  bool empty_segment = resolved.find("//") != std::string::npos;
+  for (const std::string& s : Split(resolved, "/")) {
     if (s.empty()) continue;
     std::string d;
     if (!net::Unescape(s, false, d)) bad_escape = true;
@@ -507,6 +510,11 @@ void ForgeSim::Serve(const net::Request& req, net::Response& resp) {
     }
   }
 
+  if (empty_segment) {
+    net::PlainError(resp, "404 page not found", 404);
+    finish();
+    return;
+  }
   if (bad_escape) {
     net::PlainError(resp, "400 Bad Request", 400);
     finish();
