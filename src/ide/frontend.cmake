@@ -1,5 +1,5 @@
-#The front - end build output and the tray icon, compiled into the program by a
-#generated source(no files are read at run time).
+# The front-end build output and the tray icon, compiled into the program by a
+# generated source (no files are read at run time).
 file(GLOB_RECURSE _tamo_frontend_files CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
      ${PROJECT_SOURCE_DIR}/frontend/dist/*)
 list(SORT _tamo_frontend_files)

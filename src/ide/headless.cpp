@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "ide/entry.h"
 #include "ide/headless_mcp.h"
+#include "ide/loopback_guard.h"
 #include "process/daemon.h"
 #include "scm/forge/client.h"
 #include "scm/forge/config.h"
@@ -102,6 +103,13 @@ void startHeadless(const std::vector<std::string>& args) {
   process::DaemonOptions opts;
   opts.pid_file = HomePath({".tamo", "tamo-ide.pid"});
   opts.health_addr = "127.0.0.1:9878";
+  // The health port answers only requests addressed to the loopback by name,
+  // which keeps DNS-rebinding pages out.
+  opts.health_guard = [](const net::Request& req, net::Response& resp) {
+    if (IsLoopbackHost(req.host.empty() ? req.headers.Get("Host") : req.host)) return true;
+    net::PlainError(resp, "forbidden", 403);
+    return false;
+  };
   auto daemon = process::NewDaemon(std::move(opts));
   if (Error err = daemon->Start()) PlainFatalf("Failed to start daemon: {}", err.Text());
   daemon->SetReady(true);

@@ -11,6 +11,7 @@ Daemon::Daemon(DaemonOptions opts) : opts_(std::move(opts)) {
   if (!opts_.pid_file.empty()) pid_ = std::make_unique<PIDFile>(opts_.pid_file);
   if (!opts_.health_addr.empty()) {
     health_ = std::make_unique<HealthServer>(opts_.health_addr);
+    if (opts_.health_guard) health_->SetGuard(opts_.health_guard);
     for (const auto& check : opts_.health_checks) health_->AddCheck(check);
   }
 }

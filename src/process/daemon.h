@@ -19,6 +19,8 @@ struct DaemonOptions {
   std::chrono::nanoseconds shutdown_timeout{0};
   std::string health_addr;  // "host:port"; empty: no health server
   std::vector<HealthCheck> health_checks;
+  // Run before routing on every health request; may be empty.
+  net::Guard health_guard;
   std::shared_ptr<Registry> registry;  // may be absent
   // Registered at Start with its pid, health address and start time filled in.
   DaemonEntry registry_entry;

@@ -25,6 +25,11 @@ HealthServer::~HealthServer() {
   if (server) server->Close();
 }
 
+void HealthServer::SetGuard(net::Guard guard) {
+  std::lock_guard lk(mu_);
+  guard_ = std::move(guard);
+}
+
 void HealthServer::AddCheck(HealthCheck check) {
   std::lock_guard lock(state_->mu);
   state_->checks.push_back(std::move(check));
@@ -37,6 +42,10 @@ void HealthServer::SetReady(bool ready) {
 
 Error HealthServer::Start() {
   auto server = std::make_shared<net::HttpServer>();
+  {
+    std::lock_guard lk(mu_);
+    if (guard_) server->SetGuard(guard_);
+  }
   server->Handle("/health", [state = state_](const net::Request&, net::Response& resp) {
     std::vector<HealthCheck> checks;
     {

@@ -9,9 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace tamo::net {
-class HttpServer;
-}
+#include "net/http_server.h"
 
 namespace tamo::process {
 
@@ -30,6 +28,9 @@ class HealthServer {
   HealthServer& operator=(const HealthServer&) = delete;
 
   void AddCheck(HealthCheck check);
+  // A check run before routing on every request (e.g. refusing foreign Host
+  // headers); applies from the next Start.
+  void SetGuard(net::Guard guard);
   void SetReady(bool ready);
   // Binds the address and serves in the background; a bind failure reads
   // "failed to listen on <addr>: <cause>".
@@ -53,6 +54,7 @@ class HealthServer {
   mutable std::mutex mu_;  // guards server_ and bound_
   std::shared_ptr<net::HttpServer> server_;
   std::string bound_;
+  net::Guard guard_;  // guarded by mu_
 };
 
 }  // namespace tamo::process

@@ -232,6 +232,12 @@ TEST_F(HeadlessE2E, OneCycleMovesTheEpicAndTheControlServerAnswers) {
   Reply evil_host = Call(R"({"tool":"job_set_dry_run","params":{"enabled":false}})",
                          {{"Host", "evil.example:9877"}});
   EXPECT_EQ(evil_host.status, 403);
+  EXPECT_EQ(Http("GET", "http://127.0.0.1:9878/health", "", {{"Host", "evil.example:9878"}}).status,
+            403);
+  EXPECT_EQ(
+      Http("GET", "http://127.0.0.1:9878/ready", "", {{"Origin", "http://evil.example"}}).status,
+      200)
+      << "the health port checks the Host only";
   EXPECT_EQ(Call(R"({"tool":"job_status"})", {{"Origin", "http://localhost:3000"}}).body,
             "{\"cycle\":2,\"dry_run\":true}\n");
 
