@@ -450,8 +450,6 @@ void ForgeSim::ClearRequests() {
 
 void ForgeSim::Serve(const net::Request& req, net::Response& resp) {
   State& st = *state_;
-  std::lock_guard lock(st.mu);
-
   std::string target = req.target;
   size_t q = target.find('?');
   std::string raw_path = target.substr(0, q);
@@ -493,6 +491,8 @@ void ForgeSim::Serve(const net::Request& req, net::Response& resp) {
   entry.segments = segs;
   entry.path = "/" + JoinStrings(segs, "/");
 
+  // The body is read before the lock is taken: a slow sender holds up no one else.
+  std::lock_guard lock(st.mu);
   auto finish = [&] {
     entry.status = resp.status;
     st.log.push_back(std::move(entry));
