@@ -222,6 +222,15 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
     write_timer.cancel();
   }
 
+  // No pong can arrive once reads have failed or the connection is closed;
+  // dropping the handler also breaks a cycle through a handler that holds the
+  // connection.
+  void clearPongHandler() {
+    std::function<void(std::string_view)> old;
+    std::lock_guard lk(pong_mu);
+    old.swap(pong_handler);
+  }
+
   void onPong(std::string_view payload) {
     std::function<void(std::string_view)> fn;
     {
@@ -270,7 +279,9 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
   Error readError(const error_code& ec) {
     if (read_timed_out) return opError("read", "i/o timeout");
     if (closed) return opError("read", "use of closed network connection");
-    if (ec == websocket::error::closed) {
+    // A close frame from the peer, or (after our own close handshake) the
+    // stream already shut by it: both end with the peer's close reason.
+    if (ec == websocket::error::closed || (close_done && ec == asio::error::operation_aborted)) {
       auto reason = ws.reason();
       int code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
       return Error(std::make_shared<CloseError>(code, std::string(reason.reason.c_str())));
@@ -287,7 +298,11 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
   Error writeError(const error_code& ec) {
     if (write_timed_out) return opError("write", "i/o timeout");
     if (closed) return opError("write", "use of closed network connection");
-    if (ec == websocket::error::closed) return NewError("websocket: close sent");
+    // Beast refuses writes once a close frame has gone out (ours or the
+    // answer to the peer's).
+    if (ec == websocket::error::closed || ec == asio::error::operation_aborted) {
+      return NewError("websocket: close sent");
+    }
     if (ec.category() == boost::system::system_category()) {
       return opError("write", netErrorText(ec));
     }
@@ -321,6 +336,7 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
                          self->read_pending = false;
                          if (ec) {
                            self->read_err = self->readError(ec);
+                           self->clearPongHandler();
                            p->set_value(Fail(self->read_err));
                            return;
                          }
@@ -373,6 +389,7 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
   bool read_expired = false, write_expired = false;
   bool read_timed_out = false, write_timed_out = false;
   bool closed = false;
+  bool close_done = false;  // our close handshake completed
   Error read_err, write_err;
 
   std::mutex read_mu, write_mu;  // one reader, one writer at a time
@@ -417,8 +434,13 @@ Error WebSocketConn::WritePing() {
 }
 
 Error WebSocketConn::WriteClose() {
-  return impl_->write(
-      [](Impl& s, auto done) { s.ws.async_close(websocket::close_reason{}, std::move(done)); });
+  return impl_->write([](Impl& s, auto done) {
+    s.ws.async_close(websocket::close_reason{},
+                     [&s, done = std::move(done)](error_code ec) mutable {
+                       if (!ec) s.close_done = true;
+                       done(ec);
+                     });
+  });
 }
 
 void WebSocketConn::SetReadLimit(size_t bytes) {
@@ -455,6 +477,7 @@ Error WebSocketConn::Close() {
     s->closed = true;
     s->closeSocket();
   });
+  impl_->clearPongHandler();
   return {};
 }
 
@@ -474,17 +497,19 @@ Result<std::shared_ptr<WebSocketConn>> AcceptWebSocket(std::shared_ptr<Runtime> 
   impl->setAddrs();
   impl->subprotocol = subprotocol;
   auto reqp = std::make_shared<http::request<http::empty_body>>(std::move(req));
-  Error err = impl->call<Error>([reqp, subprotocol](WebSocketConn::Impl& s,
-                                                    std::shared_ptr<std::promise<Error>> p) {
-    s.ws.set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& res) {
-      res.erase(http::field::server);
-      if (!subprotocol.empty()) res.set(http::field::sec_websocket_protocol, subprotocol);
-    }));
-    s.ws.set_option(handshakeTimeout(kCloseTimeout));
-    s.ws.async_accept(*reqp, [self = s.shared_from_this(), reqp, p](error_code ec) {
-      p->set_value(ec ? NewError("websocket: " + ec.message()) : Error());
-    });
-  });
+  Error err = impl->call<Error>(
+      [reqp, subprotocol](WebSocketConn::Impl& s, std::shared_ptr<std::promise<Error>> p) {
+        if (!subprotocol.empty()) {
+          s.ws.set_option(
+              websocket::stream_base::decorator([subprotocol](websocket::response_type& res) {
+                res.set(http::field::sec_websocket_protocol, subprotocol);
+              }));
+        }
+        s.ws.set_option(handshakeTimeout(kCloseTimeout));
+        s.ws.async_accept(*reqp, [self = s.shared_from_this(), reqp, p](error_code ec) {
+          p->set_value(ec ? NewError("websocket: " + ec.message()) : Error());
+        });
+      });
   if (err) return Fail(err);
   return std::make_shared<WebSocketConn>(std::move(impl));
 }
