@@ -1,6 +1,7 @@
 #include "io/local/medium.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +88,12 @@ void put(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
+// The account the test runs as, which the security line must name.
+std::string processUser() {
+  struct passwd* pw = ::getpwuid(::getuid());
+  return pw && pw->pw_name ? pw->pw_name : "unknown";
+}
+
 uint32_t perm(const fs::path& p) {
   struct stat st;
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -170,9 +177,8 @@ TEST_F(SandboxTest, LinkOutOfTheRootIsRefusedAndReported) {
   std::string text = cap.Text();
   const std::string line =
       R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\] SECURITY sandbox escape detected root=)" +
-      box_.string() + " path=out/passwd attempted=" + outside_.string() +
-      R"( user=\S+
-)";
+      box_.string() + " path=out/passwd attempted=" + outside_.string() + " user=" + processUser() +
+      "\n";
   std::smatch m;
   EXPECT_TRUE(std::regex_search(text, m, std::regex("^" + line))) << text;
   EXPECT_NE(text.find("path=sib/x attempted=" + (tmp_ / "boxer").string()), std::string::npos)

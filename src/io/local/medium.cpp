@@ -178,15 +178,16 @@ Result<std::string> resolveAllowMissing(const std::string& p, int& links) {
   return cur;
 }
 
+// The user the process runs as, not the terminal session's login (getlogin),
+// which names someone else under sudo or su.
 std::string loginName() {
-  char buf[256];
-  if (::getlogin_r(buf, sizeof buf) == 0 && buf[0] != '\0') return buf;
   struct passwd pw;
   struct passwd* found = nullptr;
   std::vector<char> scratch(16384);
   if (::getpwuid_r(::getuid(), &pw, scratch.data(), scratch.size(), &found) == 0 && found &&
       found->pw_name && found->pw_name[0] != '\0')
     return found->pw_name;
+  if (const char* user = std::getenv("USER"); user && *user) return user;
   return "unknown";
 }
 
