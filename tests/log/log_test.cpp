@@ -137,7 +137,7 @@ TEST_F(LoggerTest, ErrorValuesAddOpAndStack) {
     Pairs pairs;
     std::string want;
   } cases[] = {
-      {"spec example",
+      {"poll failure from the forge",
        {"source", "forgejo", "err", listErr},
        R"(source="forgejo" err=forge.ListIssues: failed to list issues: dial tcp: connection refused op="forge.ListIssues" stack="forge.ListIssues")"},
       {"caller's op and stack win",
