@@ -141,16 +141,17 @@ json::Object executeBrainTool(const BrainService& svc, const Context& ctx, std::
     auto resp = svc.Recall(ctx, stringParam(params, "query"), top_k, stringParam(params, "project"),
                            stringParam(params, "type"), stringParam(params, "agent_id"));
     if (!resp) return errorResult(resp.error());
-    json::Value memories;  // null when the service gave none
-    if (!resp->Memories.empty()) {
+    // Null when the service gave none; an empty list or map it gave is passed on.
+    json::Value memories;
+    if (resp->Memories) {
       json::Array a;
-      for (const auto& m : resp->Memories) a.push_back(agentic::ToJSON(m));
+      for (const auto& m : *resp->Memories) a.push_back(agentic::ToJSON(m));
       memories = std::move(a);
     }
     json::Value scores;
-    if (!resp->Scores.empty()) {
+    if (resp->Scores) {
       json::Object o;
-      for (const auto& [k, v] : resp->Scores) o[k] = v;
+      for (const auto& [k, v] : *resp->Scores) o[k] = v;
       scores = std::move(o);
     }
     return json::FromMap({{"memories", std::move(memories)}, {"scores", std::move(scores)}});

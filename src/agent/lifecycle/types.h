@@ -87,8 +87,9 @@ struct Memory {
 };
 
 struct RecallResponse {
-  std::vector<Memory> Memories{};
-  std::map<std::string, double> Scores{};
+  // Absent when the service sent none or null; an empty list or map it sent stays.
+  std::optional<std::vector<Memory>> Memories{};
+  std::optional<std::map<std::string, double>> Scores{};
 };
 
 // ---- tasks -----------------------------------------------------------------

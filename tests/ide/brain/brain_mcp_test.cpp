@@ -86,6 +86,21 @@ TEST_F(BrainToolsTest, RecallResultCarriesMemoriesAndScores) {
             R"({"memories":[{"id":"m1","type":"fact","content":"x \u003cy\u003e","tags":["t"],)"
             R"("confidence":0.85,"created_at":"c"},{"id":"m2","type":"note","content":""}],)"
             R"("scores":{"m1":0.9,"m2":0.5}})");
+
+  // What the service left out or sent as null is null; empty ones it sent stay empty.
+  struct Case {
+    const char* reply;
+    const char* want;
+  } cases[] = {
+      {"{}", R"({"memories":null,"scores":null})"},
+      {R"({"memories":null,"scores":null})", R"({"memories":null,"scores":null})"},
+      {R"({"memories":[],"scores":{}})", R"({"memories":[],"scores":{}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    stub_->SetReply(200, c.reply);
+    EXPECT_EQ(run("brain_recall", R"({"query":"q"})"), c.want);
+  }
 }
 
 TEST_F(BrainToolsTest, ForgetAndEnsureCollection) {
