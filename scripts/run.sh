@@ -33,7 +33,15 @@ if [ "$headless" = 1 ] && [ -z "${FORGE_URL:-}" ] && ! forge_in_config; then
   [ -n "$FORGE_URL" ] || { echo "run: the forge simulator did not start" >&2; exit 1; }
   export FORGE_URL FORGE_TOKEN=demo-token TAMO_REPOS=demo/app
   echo "run: no forge configured; using the forge simulator at $FORGE_URL with the demo project demo/app" >&2
-  build/release/src/ide/tamo-ide "$@" || status=$?
-  exit "${status:-0}"
+  # Run in the background so that a signal sent to this script reaches the
+  # program too; the simulator stops with the script.
+  build/release/src/ide/tamo-ide "$@" &
+  prog=$!
+  trap 'kill -TERM $prog 2>/dev/null' INT TERM
+  status=0
+  wait "$prog" || status=$?
+  # A trapped signal interrupts the first wait; wait for the orderly shutdown.
+  if kill -0 "$prog" 2>/dev/null; then wait "$prog" || status=$?; fi
+  exit "$status"
 fi
 exec build/release/src/ide/tamo-ide "$@"
