@@ -19,6 +19,10 @@
 #include "base/strings.h"
 #include "net/websocket_detail.h"
 
+// GCC 12 pairs Asio's coroutine-frame allocator wrongly with its own delete
+// and warns; the frames are allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tamo::net {
 
 namespace asio = boost::asio;
