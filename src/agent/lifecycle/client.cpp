@@ -8,6 +8,8 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "log/errors.h"
+#include "net/http_server.h"
+#include "net/url_escape.h"
 
 namespace tamo::agentic {
 
@@ -18,16 +20,6 @@ constexpr char kHex[] = "0123456789ABCDEF";
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-bool isUnreserved(unsigned char c) {
-  return isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-void appendEscaped(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -134,106 +126,15 @@ std::string APIError::Text() const {
   return Message + ": " + Details;
 }
 
-std::string_view StatusText(int status) {
-  static constexpr std::pair<int, std::string_view> kPhrases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Request Entity Too Large"},
-      {414, "Request URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Requested Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [code, text] : kPhrases)
-    if (code == status) return text;
-  return "";
-}
-
-std::string EscapeSegment(std::string_view s) {
-  static constexpr std::string_view kKept = "$&+:=@";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (isUnreserved(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos)
-      out += static_cast<char>(c);
-    else
-      appendEscaped(out, c);
-  }
-  return out;
-}
+std::string EscapeSegment(std::string_view s) { return net::PathEscape(s); }
 
 std::string EncodeQuery(const std::map<std::string, std::string>& params) {
-  auto escape = [](std::string& out, std::string_view s) {
-    for (unsigned char c : s) {
-      if (isUnreserved(c))
-        out += static_cast<char>(c);
-      else if (c == ' ')
-        out += '+';
-      else
-        appendEscaped(out, c);
-    }
-  };
   std::string out;
   for (const auto& [k, v] : params) {
     if (!out.empty()) out += '&';
-    escape(out, k);
+    out += net::QueryEscape(k);
     out += '=';
-    escape(out, v);
+    out += net::QueryEscape(v);
   }
   return out;
 }
@@ -257,7 +158,7 @@ Error checkResponse(const net::ClientResponse& resp) {
   }
   err = std::make_shared<APIError>();
   err->Code = resp.status;
-  err->Message = fmt::format("HTTP {}: {}", resp.status, StatusText(resp.status));
+  err->Message = fmt::format("HTTP {}: {}", resp.status, net::StatusText(resp.status));
   err->Details = resp.body;
   return Error(std::move(err));
 }

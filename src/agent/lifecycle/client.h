@@ -37,8 +37,6 @@ class APIError : public ErrorImpl {
   std::string Text() const override;
 };
 
-// Go's http.StatusText: the standard reason phrase of `status`, or "".
-std::string_view StatusText(int status);
 // Escapes `s` as one URL path segment: letters, digits, "-_.~" and "$&+:=@" stay.
 std::string EscapeSegment(std::string_view s);
 // Form-encodes `params` (sorted by key): spaces as "+", every byte other than

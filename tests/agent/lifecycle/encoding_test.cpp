@@ -29,14 +29,6 @@ TEST(EncodeQuery, SortsKeysAndFormEncodes) {
   EXPECT_EQ(EncodeQuery({}), "");
 }
 
-TEST(StatusText, StandardPhrases) {
-  EXPECT_EQ(StatusText(404), "Not Found");
-  EXPECT_EQ(StatusText(502), "Bad Gateway");
-  EXPECT_EQ(StatusText(418), "I'm a teapot");
-  EXPECT_EQ(StatusText(413), "Request Entity Too Large");
-  EXPECT_EQ(StatusText(299), "");
-}
-
 TEST(Timestamp, RoundTripsItsText) {
   for (std::string text : {"2026-03-11T13:02:40.5Z", "2026-03-11T14:02:40+01:00",
                            "1999-12-31T23:59:59.123456789-05:30", "0001-01-01T00:00:00Z"}) {
