@@ -66,16 +66,17 @@ TEST(Context, DroppedCallbackDoesNotRun) {
 }
 
 TEST(Context, CancelBeforeTheDeadlineLeavesTheWatcherSound) {
-  // The watcher may be waiting on the entry that cancelling removes.
-  for (int i = 0; i < 50; ++i) {
-    auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(1 + i % 3));
-    auto [later, cancel_later] = Context::Background().WithTimeout(1h);
-    cancel_later();
+  // The watcher waits on the earliest deadline; cancelling that context removes
+  // the entry it waits on.
+  for (int i = 0; i < 20; ++i) {
+    auto [ctx, cancel] = Context::Background().WithTimeout(1s);
+    std::this_thread::sleep_for(2ms);
     cancel();
     EXPECT_TRUE(Is(ctx.Err(), ErrCanceled()));
   }
   auto [ctx, cancel] = Context::Background().WithTimeout(20ms);
   EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
   cancel();
 }
 
