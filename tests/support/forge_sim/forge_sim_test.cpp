@@ -64,6 +64,13 @@ TEST_F(SimTest, PagesListsAsForgejoDoes) {
   EXPECT_THAT(last.headers.Get("Link"), Not(HasSubstr("rel=\"next\"")));
   EXPECT_THAT(last.headers.Get("Link"), Not(HasSubstr("rel=\"last\"")));
 
+  // A page far past the end (near the integer limit) is empty, with links to the last.
+  auto far =
+      call("GET", "/api/v1/repos/acme/widgets/pulls?state=all&limit=3&page=9223372036854775807");
+  EXPECT_EQ(far.status, 200);
+  EXPECT_EQ(json::Parse(far.body)->as_array().size(), 0u);
+  EXPECT_THAT(far.headers.Get("Link"), HasSubstr("page=2&state=all>; rel=\"prev\""));
+
   auto one = call("GET", "/api/v1/repos/acme/widgets/pulls?state=all&limit=50");
   EXPECT_FALSE(one.headers.Has("Link"));
   EXPECT_EQ(json::Parse(one.body)->as_array().size(), 7u);
@@ -78,6 +85,24 @@ TEST_F(SimTest, PagesListsAsForgejoDoes) {
   auto capped = call("GET", "/api/v1/repos/acme/widgets/labels?page=1&limit=500");
   EXPECT_EQ(json::Parse(capped.body)->as_array().size(), 50u);
   EXPECT_EQ(capped.headers.Get("X-Total-Count"), "60");
+
+  // The combined status pages its statuses; a page without any is the zero object.
+  sim_->AddStatus("acme", "widgets", {.sha = "m", .context = "ci", .status = "success"});
+  auto first = call("GET", "/api/v1/repos/acme/widgets/commits/main/status?page=1");
+  EXPECT_EQ(json::Parse(first.body)->as_object().at("state").as_string(), "success");
+  EXPECT_EQ(first.headers.Get("X-Total-Count"), "1");
+  for (const char* page : {"2", "9223372036854775807"}) {
+    SCOPED_TRACE(page);
+    auto past =
+        call("GET", std::string("/api/v1/repos/acme/widgets/commits/main/status?page=") + page);
+    EXPECT_EQ(past.status, 200);
+    auto v = json::Parse(past.body);
+    ASSERT_TRUE(v && v->is_object());
+    const auto& o = v->as_object();
+    EXPECT_EQ(o.at("sha").as_string(), "");
+    EXPECT_TRUE(o.at("statuses").is_null());
+    EXPECT_FALSE(past.headers.Has("X-Total-Count"));
+  }
 }
 
 TEST_F(SimTest, AuthenticatesLikeForgejo) {

@@ -85,6 +85,13 @@ void NotFound(Call& c, std::string_view message) {
   WriteJSON(c, 404, o);
 }
 
+std::pair<int64_t, int64_t> PageBounds(int64_t total, const Paging& p) {
+  // Compared by division: a page number near the integer limit must not overflow.
+  if (p.page - 1 >= (total + p.limit - 1) / p.limit) return {total, total};
+  int64_t start = (p.page - 1) * p.limit;
+  return {start, std::min(total, start + p.limit)};
+}
+
 Paging ReadPaging(const Call& c, bool all_when_no_page) {
   Paging p;
   long long page = 0, limit = 0;
@@ -107,8 +114,8 @@ void WritePage(Call& c, const std::vector<json::Value>& rows, const Paging& p, b
   if (p.all) {
     for (const auto& r : rows) out.push_back(r);
   } else {
-    int64_t start = (p.page - 1) * p.limit;
-    for (int64_t i = start; i < total && i < start + p.limit; ++i) out.push_back(rows[i]);
+    auto [start, end] = PageBounds(total, p);
+    for (int64_t i = start; i < end; ++i) out.push_back(rows[i]);
   }
   c.resp.headers.Set("X-Total-Count", std::to_string(total));
   c.resp.headers.Set("Access-Control-Expose-Headers", "X-Total-Count, Link");

@@ -557,9 +557,11 @@ void combinedStatus(Call& c, Repo& r, const std::string& ref) {
     if (!seen) latest.push_back(&*it);
   }
   Paging p = ReadPaging(c, false);
-  c.resp.headers.Set("X-Total-Count", std::to_string(latest.size()));
+  auto [start, end] = PageBounds(static_cast<int64_t>(latest.size()), p);
   json::Object j;
-  if (latest.empty()) {
+  // Forgejo answers a page without statuses (none at all, or past the last) with
+  // the zero object and no count.
+  if (start == end) {
     j["state"] = "";
     j["sha"] = "";
     j["total_count"] = 0;
@@ -569,15 +571,14 @@ void combinedStatus(Call& c, Repo& r, const std::string& ref) {
     j["url"] = "";
     return WriteJSON(c, 200, j);
   }
+  c.resp.headers.Set("X-Total-Count", std::to_string(latest.size()));
   json::Array statuses;
   std::string worst = "success";
-  int64_t start = (p.page - 1) * p.limit;
-  for (int64_t k = start; k < static_cast<int64_t>(latest.size()) && k < start + p.limit; ++k) {
+  for (int64_t k = start; k < end; ++k) {
     statuses.push_back(StatusJSON(c.st, r, *latest[k]));
     if (rank(latest[k]->status) < rank(worst)) worst = latest[k]->status;
   }
   if (worst == "error") worst = "failure";
-  if (statuses.empty()) worst = "";
   j["state"] = worst;
   j["sha"] = sha;
   j["total_count"] = static_cast<int64_t>(statuses.size());

@@ -81,6 +81,8 @@ struct Paging {
   bool all = false;  // page missing or 0 on endpoints that then list everything
 };
 Paging ReadPaging(const Call& c, bool all_when_no_page);
+// The rows [first, last) of page p among `total` rows (empty past the end).
+std::pair<int64_t, int64_t> PageBounds(int64_t total, const Paging& p);
 // Writes the rows of one page with X-Total-Count and, when `link`, the Link header.
 void WritePage(Call& c, const std::vector<json::Value>& rows, const Paging& p, bool link);
 
