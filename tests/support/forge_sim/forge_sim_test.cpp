@@ -160,9 +160,16 @@ TEST(SimFixture, LoadsTheDemoFixture) {
   EXPECT_EQ(sim.GetRepo("acme", "widgets")->labels.at(0).color, "ff0000");
   EXPECT_EQ(sim.GetRepo("acme", "widgets")->statuses.size(), 1u);
 
-  ForgeSim broken;
-  EXPECT_THAT(broken.LoadFixture(R"({"repos": [{"name": 5}]})").Text(),
-              HasSubstr("forge simulator: fixture: "));
+  // Malformed fixtures are errors, never a crash.
+  for (const char* bad : {R"({"repos": [{"name": 5}]})",
+                          R"({"repos": [{"owner": "o", "name": "r", "issues": [
+                               {"title": "t", "created_at": "2025-03-01T10:00:00+ab:cd"}]}]})",
+                          R"({"repos": [{"owner": "o", "name": "r", "issues": [
+                               {"title": "t", "created_at": "9999-03-01T10:00:00Z"}]}]})"}) {
+    SCOPED_TRACE(bad);
+    ForgeSim broken;
+    EXPECT_THAT(broken.LoadFixture(bad).Text(), HasSubstr("forge simulator: fixture: "));
+  }
 }
 
 TEST_F(SimTest, ServesConcurrentRequests) {
