@@ -9,13 +9,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 #include <future>
 #include <mutex>
 
+#include "base/quote.h"
 #include "base/strings.h"
 #include "net/websocket_detail.h"
 
@@ -56,6 +60,8 @@ std::string netErrorText(const error_code& ec) {
   if (ec == asio::error::eof) return "EOF";
   return ec.message();
 }
+
+std::string str(boost::core::string_view v) { return std::string(v.data(), v.size()); }
 
 }  // namespace
 
@@ -521,6 +527,43 @@ Result<std::shared_ptr<WebSocketConn>> AcceptWebSocket(std::shared_ptr<Runtime> 
 }  // namespace detail
 
 namespace {
+std::string base64(std::string_view in);
+std::string envAny(const char* a, const char* b);
+bool noProxyMatches(std::string_view no_proxy, const std::string& host, std::string_view port);
+}  // namespace
+
+namespace detail {
+
+Result<std::optional<DialProxy>> ProxyFromEnvironment(std::string_view host_in,
+                                                      std::string_view port) {
+  std::string host = ToLower(host_in);
+  // A CGI program must not trust HTTP_PROXY: the client can set it (httpoxy).
+  if (const char* cgi = std::getenv("REQUEST_METHOD"); cgi && *cgi) return std::nullopt;
+  std::string proxy = envAny("HTTP_PROXY", "http_proxy");
+  if (proxy.empty() || host == "localhost") return std::nullopt;
+  error_code ec;
+  if (auto ip = asio::ip::make_address(host, ec); !ec && ip.is_loopback()) return std::nullopt;
+  if (noProxyMatches(envAny("NO_PROXY", "no_proxy"), host, port)) return std::nullopt;
+
+  // A bare "host:port" is taken as an http:// URL, as Go does.
+  auto u = boost::urls::parse_uri(proxy);
+  if (!u || u->scheme().empty() || u->host_address().empty()) {
+    proxy = "http://" + proxy;
+    u = boost::urls::parse_uri(proxy);
+  }
+  if (!u) return Fail(NewError("invalid proxy address " + Quote(proxy)));
+  std::string scheme = ToLower(str(u->scheme()));
+  if (scheme != "http") return Fail(NewError("proxy: unknown scheme: " + scheme));
+  DialProxy out;
+  out.host = u->host_address();
+  out.port = u->has_port() ? str(u->port()) : "80";
+  if (u->has_password()) out.authorization = "Basic " + base64(u->user() + ":" + u->password());
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
 
 // Headers the handshake itself sets; gorilla refuses them from the caller.
 bool reservedDialHeader(std::string_view name) {
@@ -537,24 +580,139 @@ bool reservedDialHeader(std::string_view name) {
   return false;
 }
 
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 |
+                 static_cast<uint8_t>(in[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> shift) & 63]);
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    if (rest == 2) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string envAny(const char* a, const char* b) {
+  for (const char* name : {a, b}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return {};
+}
+
+// Go's NO_PROXY matching (httpproxy): "*", IP addresses and CIDR blocks, and
+// domains that also match their subdomains, each with an optional port.
+bool noProxyMatches(std::string_view no_proxy, const std::string& host, std::string_view port) {
+  error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  bool is_ip = !ec;
+  for (const auto& raw : Split(no_proxy, ",")) {
+    std::string p = ToLower(TrimSpace(raw));
+    if (p.empty()) continue;
+    if (p == "*") return true;
+    if (auto slash = p.find('/'); slash != std::string::npos) {
+      auto net = asio::ip::make_address(p.substr(0, slash), ec);
+      long long bits = 0;
+      if (ec || !ParseInt64(p.substr(slash + 1), bits) || !is_ip) continue;
+      if (net.is_v4() && ip.is_v4() && bits >= 0 && bits <= 32) {
+        uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
+        if ((net.to_v4().to_uint() & mask) == (ip.to_v4().to_uint() & mask)) return true;
+      } else if (net.is_v6() && ip.is_v6() && bits >= 0 && bits <= 128) {
+        auto a = net.to_v6().to_bytes(), b = ip.to_v6().to_bytes();
+        bool same = true;
+        for (int i = 0; i < 16 && same; ++i) {
+          int keep = std::clamp(static_cast<int>(bits) - i * 8, 0, 8);
+          uint8_t mask = keep == 0 ? 0 : static_cast<uint8_t>(0xFF << (8 - keep));
+          same = (a[i] & mask) == (b[i] & mask);
+        }
+        if (same) return true;
+      }
+      continue;
+    }
+    std::string phost = p, pport;
+    if (p.starts_with("[")) {
+      auto close = p.find(']');
+      if (close == std::string::npos) continue;
+      phost = p.substr(1, close - 1);
+      if (close + 1 < p.size() && p[close + 1] == ':') pport = p.substr(close + 2);
+    } else if (std::count(p.begin(), p.end(), ':') == 1) {
+      phost = p.substr(0, p.find(':'));
+      pport = p.substr(p.find(':') + 1);
+    }
+    if (phost.empty()) continue;
+    auto pip = asio::ip::make_address(phost, ec);
+    if (!ec) {
+      if (is_ip && pip == ip && (pport.empty() || pport == port)) return true;
+      continue;
+    }
+    if (phost.starts_with("*.")) phost = phost.substr(1);
+    bool match_host = phost[0] != '.';
+    if (match_host) phost = "." + phost;
+    std::string h = ToLower(host);
+    if ((EndsWith(h, phost) || (match_host && h == phost.substr(1))) &&
+        (pport.empty() || pport == port)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 struct DialState {
   std::optional<tcp::resolver> resolver;
   enum class Stop { kNone, kTimeout, kCanceled } stop = Stop::kNone;
   bool finished = false;  // a late stop must not cut a connection already handed out
 };
 
-std::string str(boost::core::string_view v) { return std::string(v.data(), v.size()); }
-
 bool sameCategory(const error_code& ec, auto e) {
   return &ec.category() == &make_error_code(e).category();
 }
 
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+// Asks the proxy on `sock` for a tunnel to `addr`, as gorilla's proxy dialer does.
+asio::awaitable<Error> proxyConnect(tcp::socket& sock, const std::string& addr,
+                                    const std::string& authorization) {
+  std::string req = "CONNECT " + addr + " HTTP/1.1\r\nHost: " + addr + "\r\n";
+  if (!authorization.empty()) req += "Proxy-Authorization: " + authorization + "\r\n";
+  req += "\r\n";
+  auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(req), kTok);
+  if (wec) co_return NewError(netErrorText(wec));
+  // The proxy says nothing more until we speak, so no byte after its head is lost.
+  beast::flat_buffer buf(16 << 10);
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);
+  auto [rec, rn] = co_await http::async_read_header(sock, buf, parser, kTok);
+  if (rec)
+    co_return NewError(rec == http::error::end_of_stream ? "unexpected EOF" : netErrorText(rec));
+  if (parser.get().result_int() != 200) {
+    std::string reason(parser.get().reason());
+    co_return NewError(reason.empty() ? std::to_string(parser.get().result_int()) : reason);
+  }
+  co_return Error();
+}
+
 asio::awaitable<Error> dialCoro(std::shared_ptr<WebSocketConn::Impl> s,
                                 std::shared_ptr<DialState> st, Context ctx, std::string host,
-                                std::string port, std::string host_header, std::string target) {
+                                std::string port, std::string host_header, std::string target,
+                                std::optional<detail::DialProxy> proxy) {
   auto& sock = beast::get_lowest_layer(s->ws);
-  std::string addr =
-      host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  const std::string target_addr = joinHostPort(host, port);
+  if (proxy) {
+    host = proxy->host;
+    port = proxy->port;
+  }
+  std::string addr = joinHostPort(host, port);
   auto stopped = [&]() -> Error {
     if (st->stop == DialState::Stop::kTimeout)
       return NewError("dial tcp " + addr + ": i/o timeout");
@@ -585,6 +743,11 @@ asio::awaitable<Error> dialCoro(std::shared_ptr<WebSocketConn::Impl> s,
   if (!connected) co_return first ? first : NewError("dial tcp " + addr + ": no address");
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
+  if (proxy) {
+    Error e = co_await proxyConnect(sock, target_addr, proxy->authorization);
+    if (st->stop != DialState::Stop::kNone) co_return stopped();
+    if (e) co_return e;
+  }
   s->setAddrs();
 
   websocket::response_type res;
@@ -607,10 +770,10 @@ asio::awaitable<Error> dialCoro(std::shared_ptr<WebSocketConn::Impl> s,
 
 asio::awaitable<Error> dialAndFinish(std::shared_ptr<WebSocketConn::Impl> s,
                                      std::shared_ptr<DialState> st, Context ctx, std::string host,
-                                     std::string port, std::string host_header,
-                                     std::string target) {
+                                     std::string port, std::string host_header, std::string target,
+                                     std::optional<detail::DialProxy> proxy) {
   Error e = co_await dialCoro(s, st, std::move(ctx), std::move(host), std::move(port),
-                              std::move(host_header), std::move(target));
+                              std::move(host_header), std::move(target), std::move(proxy));
   st->finished = true;
   co_return e;
 }
@@ -638,6 +801,8 @@ Result<std::shared_ptr<WebSocketConn>> DialWebSocket(const Context& ctx, std::st
       return Fail(NewError("websocket: duplicate header not allowed: " + k));
   }
   if (Error e = ctx.Err()) return Fail(e);
+  auto proxy = detail::ProxyFromEnvironment(host, port);
+  if (!proxy) return Fail(proxy.error());
 
   auto rt = detail::ClientRuntime();
   if (rt->OnIoThread()) return Fail(NewError("websocket: blocking call on an I/O thread"));
@@ -682,7 +847,7 @@ Result<std::shared_ptr<WebSocketConn>> DialWebSocket(const Context& ctx, std::st
   auto p = std::make_shared<std::promise<Error>>();
   auto fut = p->get_future();
   asio::co_spawn(impl->ws.get_executor(),
-                 dialAndFinish(impl, st, ctx, host, port, host_header, target),
+                 dialAndFinish(impl, st, ctx, host, port, host_header, target, *proxy),
                  [p](std::exception_ptr e, Error err) {
                    p->set_value(e ? NewError("websocket: dial failed") : std::move(err));
                  });

@@ -8,6 +8,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,16 @@ std::shared_ptr<Runtime> ClientRuntime();
 
 // "127.0.0.1:80", "[::1]:80".
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
+
+// The HTTP proxy a ws:// dial of host:port goes through, chosen from the
+// environment as Go's ProxyFromEnvironment does: HTTP_PROXY (or http_proxy),
+// unless NO_PROXY (or no_proxy) names the host, and never for "localhost" or a
+// loopback address. nullopt: connect directly.
+struct DialProxy {
+  std::string host, port;
+  std::string authorization;  // "Basic ..." when the proxy URL has a user and password
+};
+Result<std::optional<DialProxy>> ProxyFromEnvironment(std::string_view host, std::string_view port);
 
 // Completes the opening handshake on `socket` (whose executor is a strand of
 // `rt`) for the already-checked request `req`, answering 101 with `subprotocol`

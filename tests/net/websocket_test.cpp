@@ -3,12 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -16,6 +24,7 @@
 #include "base/context.h"
 #include "net/http_server.h"
 #include "net/raw_client.h"
+#include "net/websocket_detail.h"
 
 namespace tamo::net {
 namespace {
@@ -382,6 +391,191 @@ TEST(WebSocketTest, DialFailures) {
     auto c = DialWebSocket(tc.ctx, tc.url, {}, tc.opts);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Text(), tc.want);
+  }
+}
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void Set(const char* name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(WebSocketTest, ProxyFromEnvironmentFollowsGo) {
+  ScopedEnv env;
+  env.Set("REQUEST_METHOD", nullptr);
+  env.Set("http_proxy", nullptr);
+  env.Set("no_proxy", nullptr);
+  struct Case {
+    const char* proxy;
+    const char* no_proxy;
+    std::string host, port;
+    std::string want;  // "host port auth", "direct" or the error
+  } cases[] = {
+      {nullptr, nullptr, "example.com", "80", "direct"},
+      {"http://127.0.0.1:3128", nullptr, "example.com", "80", "127.0.0.1 3128 "},
+      {"http://127.0.0.1:3128", nullptr, "localhost", "80", "direct"},
+      {"http://127.0.0.1:3128", nullptr, "127.0.0.2", "80", "direct"},
+      {"http://127.0.0.1:3128", nullptr, "::1", "80", "direct"},
+      {"proxy.local:8080", nullptr, "example.com", "80", "proxy.local 8080 "},
+      {"http://proxy.local", nullptr, "example.com", "80", "proxy.local 80 "},
+      {"http://user:pass@p:1", nullptr, "example.com", "80", "p 1 Basic dXNlcjpwYXNz"},
+      {"http://user@p:1", nullptr, "example.com", "80", "p 1 "},
+      {"http://p:1", "example.com", "example.com", "80", "direct"},
+      {"http://p:1", "example.com", "a.example.com", "80", "direct"},
+      {"http://p:1", "example.com", "notexample.com", "80", "p 1 "},
+      {"http://p:1", ".example.com", "example.com", "80", "p 1 "},
+      {"http://p:1", "*.example.com", "a.example.com", "80", "direct"},
+      {"http://p:1", " other.org , EXAMPLE.com:81", "example.com", "80", "p 1 "},
+      {"http://p:1", "example.com:81", "example.com", "81", "direct"},
+      {"http://p:1", "10.0.0.0/8", "10.1.2.3", "80", "direct"},
+      {"http://p:1", "10.0.0.0/8", "11.1.2.3", "80", "p 1 "},
+      {"http://p:1", "192.0.2.7", "192.0.2.7", "80", "direct"},
+      {"http://p:1", "*", "example.com", "80", "direct"},
+      {"socks5://p:1", nullptr, "example.com", "80", "proxy: unknown scheme: socks5"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.proxy ? tc.proxy : "-") + " / " +
+                 (tc.no_proxy ? tc.no_proxy : "-") + " / " + tc.host);
+    env.Set("HTTP_PROXY", tc.proxy);
+    env.Set("NO_PROXY", tc.no_proxy);
+    auto got = detail::ProxyFromEnvironment(tc.host, tc.port);
+    std::string text = !got ? got.error().Text()
+                       : !got->has_value()
+                           ? "direct"
+                           : (*got)->host + " " + (*got)->port + " " + (*got)->authorization;
+    EXPECT_EQ(text, tc.want);
+  }
+}
+
+// An HTTP CONNECT proxy for one connection: records the request head and
+// either refuses with `refusal` or tunnels to `upstream` ("127.0.0.1:port").
+class OneShotProxy {
+ public:
+  OneShotProxy(std::string upstream, std::string refusal = {})
+      : upstream_(std::move(upstream)), refusal_(std::move(refusal)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneShotProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Head() {
+    std::lock_guard lk(mu_);
+    return head_;
+  }
+
+ private:
+  void serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard lk(mu_);
+      head_ = in;
+    }
+    if (!refusal_.empty()) {
+      ::send(c, refusal_.data(), refusal_.size(), MSG_NOSIGNAL);
+      ::close(c);
+      return;
+    }
+    auto colon = upstream_.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::atoi(upstream_.c_str() + colon + 1)));
+    ::inet_pton(AF_INET, upstream_.substr(0, colon).c_str(), &sa.sin_addr);
+    int u = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      ::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+      pollfd fds[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
+      for (bool open = true; open;) {
+        if (::poll(fds, 2, 5000) <= 0) break;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+          open = n > 0 && ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+        }
+      }
+    }
+    ::close(u);
+    ::close(c);
+  }
+
+  std::string upstream_, refusal_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::string head_;
+  std::thread thread_;
+};
+
+TEST(WebSocketTest, DialsThroughAnHttpProxyFromTheEnvironment) {
+  Echo echo;
+  WsServer srv({}, std::ref(echo));
+  ScopedEnv env;
+  env.Set("REQUEST_METHOD", nullptr);
+  env.Set("NO_PROXY", nullptr);
+  env.Set("no_proxy", nullptr);
+  {
+    OneShotProxy proxy(srv.Addr());
+    env.Set("HTTP_PROXY", proxy.Url().c_str());
+    // The proxy resolves the name; we never do.
+    auto c = DialWebSocket(Context::Background(), "ws://tamo.invalid/ws");
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_THAT(proxy.Head(),
+                StartsWith("CONNECT tamo.invalid:80 HTTP/1.1\r\nHost: tamo.invalid:80\r\n"));
+    ASSERT_FALSE((*c)->WriteMessage(MessageType::kText, "via proxy"));
+    auto m = (*c)->ReadMessage();
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(m->data, "via proxy");
+    (void)(*c)->Close();
+  }
+  {
+    OneShotProxy proxy(srv.Addr(), "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
+    env.Set("HTTP_PROXY", (proxy.Url().replace(0, 7, "http://u:p@")).c_str());
+    auto c = DialWebSocket(Context::Background(), "ws://tamo.invalid/ws");
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Text(), "Proxy Authentication Required");
+    EXPECT_THAT(proxy.Head(), HasSubstr("\r\nProxy-Authorization: Basic dTpw\r\n"));
   }
 }
 
