@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -277,6 +280,27 @@ TEST_F(DispatchTest, FailedTokenTransferRemovesTheTicketAndMarksTheIssue) {
   EXPECT_TRUE(fs::exists(queue_ / (".env." + id(kNow + 1))));
 }
 
+TEST_F(DispatchTest, ShutdownDuringTheTransfersStillRemovesTheTicket) {
+  // Cancel the cycle's context as soon as the ticket file appears, so that a
+  // transfer is cut short; the clean-up must not share that fate.
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::atomic<bool> stop{false};
+  std::thread watcher([&, cancel = cancel] {
+    while (!stop && !fs::exists(queue_ / ticketName()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cancel();
+  });
+  auto r = handler(agent())->Execute(ctx, signal());
+  stop = true;
+  watcher.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Success);
+  EXPECT_THAT(r->Error, StartsWith("transfer ")) << "either transfer may be the one cut short";
+  EXPECT_FALSE(fs::exists(queue_ / ticketName()));
+  EXPECT_FALSE(fs::exists(queue_ / (".env." + id())));
+  EXPECT_EQ(sshd_->Calls().back()[7], "rm -f '" + (queue_ / ticketName()).string() + "'");
+}
+
 TEST_F(DispatchTest, UnreachableHostFailsTheTicketTransfer) {
   auto r = handler(agent(Sshd::kDownHost))->Execute(Context::Background(), signal());
   ASSERT_TRUE(r.has_value());
@@ -284,7 +308,9 @@ TEST_F(DispatchTest, UnreachableHostFailsTheTicketTransfer) {
   EXPECT_THAT(r->Error,
               StartsWith("transfer ticket: dispatch.transfer: ssh to agent-down failed: "));
   EXPECT_THAT(r->Error, HasSubstr("Connection refused"));
-  EXPECT_EQ(sshd_->Calls().size(), 2u);  // the check (answered "absent") and the ticket
+  // The check (answered "absent"), the ticket, and the clean-up of a ticket
+  // that may have been left partly written.
+  EXPECT_EQ(sshd_->Calls().size(), 3u);
   EXPECT_THAT(labels(child_), ElementsAre("agent-failed"));
   ASSERT_EQ(comments(child_).size(), 1u);
   EXPECT_THAT(comments(child_)[0], StartsWith("Agent dispatch failed: Ticket transfer failed: "

@@ -151,14 +151,24 @@ Result<ActionResult> DispatchHandler::Execute(const Context& ctx, const Pipeline
   }
 
   const std::string ticketPath = joinPath(agent.QueueDir, fileName);
+  // Removes a ticket whose dispatch failed. It gets its own short deadline: when a
+  // transfer failed because ctx ended (shutdown), a ticket left behind — partly
+  // written, or without its token — would be taken for "already queued" by every
+  // later cycle.
+  auto removeTicket = [&] {
+    auto [cleanup, cancel] = Context::Background().WithTimeout(std::chrono::seconds(15));
+    (void)runRemote(cleanup, "rm -f " + EscapeShellArg(ticketPath), agent);
+    cancel();
+  };
   if (Error e = secureTransfer(ctx, ticketPath, data, 0644, agent)) {
+    removeTicket();
     failDispatch(s, "Ticket transfer failed: " + e.Text());
     result.Error = "transfer ticket: " + e.Text();
     return finish(result);
   }
   const std::string tokenPath = joinPath(agent.QueueDir, ".env." + ticket.ID);
   if (Error e = secureTransfer(ctx, tokenPath, "FORGE_TOKEN=" + token_ + "\n", 0600, agent)) {
-    (void)runRemote(ctx, "rm -f " + EscapeShellArg(ticketPath), agent);
+    removeTicket();
     failDispatch(s, "Token transfer failed: " + e.Text());
     result.Error = "transfer token: " + e.Text();
     return finish(result);
