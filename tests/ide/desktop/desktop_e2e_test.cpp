@@ -506,6 +506,22 @@ TEST(DesktopE2E, ToolServerDrivesTheRealWebViewAndTrayQuitEndsTheProcess) {
   EXPECT_TRUE(d.WaitConsole("greet: Hello e2e! on Tamo IDE Loading..."))
       << d.Call("webview_console");
 
+  // Console capture was injected into the panel at start-up: calls are recorded
+  // page-side, arguments joined as an array join does (null as empty text).
+  bool captured = false;
+  for (int i = 0; i < 100 && !captured; ++i) {
+    d.Call("webview_eval",
+           params({{"code", "if(window.__consoleCaptured)console.log('captured')"}}));
+    captured = d.WaitConsole("captured", 100ms);
+  }
+  ASSERT_TRUE(captured);
+  d.Call(
+      "webview_eval",
+      params({{"code",
+               "console.warn('w1',null,2);console.info('last:'+JSON.stringify("
+               "window.__consoleLog.slice(-1).map(function(e){return e.level+'|'+e.message})))"}}));
+  EXPECT_TRUE(d.WaitConsole(R"(last:[\"warn|w1  2\"])")) << d.Call("webview_console");
+
   // A click on the tray icon shows the panel next to it; another hides it.
   auto icon = d.TrayIcon();
   ASSERT_TRUE(icon) << "the tray icon did not dock";
@@ -541,6 +557,16 @@ TEST(DesktopE2E, ToolServerDrivesTheRealWebViewAndTrayQuitEndsTheProcess) {
              params({{"code", "report('scroll:'+document.getElementById('box').scrollTop)"}})),
       "{\"result\":\"\"}\n");
   EXPECT_TRUE(d.reports.WaitFor("scroll:321")) << d.reports.All();
+
+  // The fetch interceptor installs once however often it is injected.
+  EXPECT_EQ(d.Call("webview_network_inject"), ok);
+  EXPECT_EQ(d.Call("webview_network_inject"), ok);
+  d.Call("webview_eval",
+         params({{"code",
+                  "fetch('/report?e=net').then(function(){report('netlog:'+"
+                  "window.__networkLog.length+':'+window.__networkLog[0].status+':'+"
+                  "window.__networkLog[0].url)})"}}));
+  EXPECT_TRUE(d.reports.WaitFor("netlog:1:200:/report?e=net")) << d.reports.All();
 
   // The page's console lines, as the engine reported them.
   std::string console = d.Call("webview_console");
