@@ -1,7 +1,7 @@
 #pragma once
 
 // A started forge simulator with one organisation "acme", its repository
-// "widgets" and a client logged in with token "T".
+// "widgets" (branches "main" and "feature") and a client logged in with token "T".
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ class ForgeTest : public ::testing::Test {
     forgesim::Repo repo;
     repo.owner = "acme";
     repo.name = "widgets";
-    repo.branches = {{"main", std::string(40, 'a')}};
+    repo.branches = {{"main", std::string(40, 'a')}, {"feature", std::string(40, 'f')}};
     sim_->AddRepo(repo);
     ASSERT_FALSE(sim_->Start());
     auto c = New(sim_->URL(), "T");

@@ -96,6 +96,13 @@ TEST_F(ForgeTest, IssuesAndPullRequestsCreatedAndRead) {
   ASSERT_TRUE(pr) << pr.error().Text();
   EXPECT_TRUE(pr->draft);
   EXPECT_FALSE(pr->mergeable);  // Forgejo never calls a draft mergeable
+  ASSERT_TRUE(pr->head);
+  EXPECT_EQ(pr->head->sha, std::string(40, 'f'));
+  // A head branch the forge does not have is not found.
+  auto unknown =
+      client().CreatePullRequest("acme", "widgets", {.head = "nope", .base = "main", .title = "x"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(forgejo::StatusOf(unknown.error()), 404);
   auto again = client().GetPullRequest("acme", "widgets", pr->number);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "#2");

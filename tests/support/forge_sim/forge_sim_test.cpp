@@ -140,6 +140,20 @@ TEST_F(SimTest, DecodesBodiesByContentTypeAndIgnoresDraft) {
   EXPECT_EQ(call("POST", issue + "/comments", R"({"body":"x"})", "token T", "").status, 422);
 }
 
+TEST_F(SimTest, MergeValidatesTheBodyBeforeThePullRequest) {
+  int64_t closed =
+      sim_->AddPull("acme", "widgets", {.title = "x", .state = "closed", .head_ref = "b"});
+  int64_t merged =
+      sim_->AddPull("acme", "widgets", {.title = "y", .head_ref = "c", .merged = true});
+  auto merge = [&](int64_t n, const char* body) {
+    return call("POST", "/api/v1/repos/acme/widgets/pulls/" + std::to_string(n) + "/merge", body)
+        .status;
+  };
+  EXPECT_EQ(merge(closed, R"({"Do":"bogus"})"), 422);
+  EXPECT_EQ(merge(closed, R"({"Do":"squash"})"), 404);
+  EXPECT_EQ(merge(merged, R"({"Do":"squash"})"), 405);
+}
+
 TEST(SimFixture, LoadsTheDemoFixture) {
   ForgeSim sim;
   ASSERT_FALSE(sim.LoadFixtureFile(std::string(FORGE_SIM_TESTDATA) + "/demo.json"));

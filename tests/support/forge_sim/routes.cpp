@@ -390,12 +390,25 @@ void createPull(Call& c, Repo& r) {
   if (head.empty()) return APIError(c, 422, "[Head]: Required");
   if (base.empty()) return APIError(c, 422, "[Base]: Required");
   if (title.empty()) return APIError(c, 422, "[Title]: Required");
-  std::string head_branch = head.substr(head.find(':') + 1);
-  if (head_branch == base && head.find(':') == std::string::npos) {
+  size_t colon = head.find(':');
+  std::string head_branch = head.substr(colon + 1);
+  // "owner:branch" names a branch of that owner's fork of this repository.
+  Repo* head_repo = &r;
+  if (colon != std::string::npos && !EqualFold(head.substr(0, colon), r.owner)) {
+    head_repo = nullptr;
+    for (auto& f : c.st.repos) {
+      if (f.parent_id == r.id && EqualFold(f.owner, head.substr(0, colon))) head_repo = &f;
+    }
+  }
+  if (head_branch == base && head_repo == &r) {
     return APIError(c, 422,
                     "Invalid PullRequest: There are no changes between the head and the base");
   }
+  // Repositories declared without branches accept any; otherwise both must exist.
   if (!r.branches.empty() && !r.branches.count(base)) return NotFound(c);
+  if (!head_repo || (!head_repo->branches.empty() && !head_repo->branches.count(head_branch))) {
+    return NotFound(c);
+  }
   for (const auto& i : r.issues) {
     if (i.is_pull && i.state == "open" && i.head_ref == head_branch && i.base_ref == base) {
       return APIError(c, 409,
@@ -412,7 +425,9 @@ void createPull(Call& c, Repo& r) {
   p.user = login(c);
   p.head_ref = head_branch;
   p.base_ref = base;
-  if (auto it = r.branches.find(head_branch); it != r.branches.end()) p.head_sha = it->second;
+  if (auto it = head_repo->branches.find(head_branch); it != head_repo->branches.end()) {
+    p.head_sha = it->second;
+  }
   if (!applyAssignees(c, p)) return;
   if (auto ids = ints(c, "labels")) {
     for (int64_t id : *ids) {
@@ -448,12 +463,13 @@ void editPull(Call& c, Repo& r, Issue& i) {
 void mergePull(Call& c, Repo& r, Issue& i) {
   if (c.method == "GET") return i.merged ? WriteEmpty(c, 204) : NotFound(c);
   if (!requireToken(c)) return;
-  if (i.state == "closed" && !i.merged) return NotFound(c);
+  // The body is validated before the handler looks at the pull request.
   static const std::set<std::string> styles = {
       "merge", "rebase", "rebase-merge", "squash", "fast-forward-only", "manually-merged"};
   std::string style = strOr(c, "Do");
   if (!styles.count(style)) return APIError(c, 422, "[Do]: Required");
   if (i.merged) return APIError(c, 405, "");
+  if (i.state == "closed") return NotFound(c);
   if (i.merge_outcome) {
     c.resp.status = i.merge_outcome->status;
     if (!i.merge_outcome->body.empty()) {
