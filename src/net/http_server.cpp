@@ -54,6 +54,7 @@ constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kReadChunk = 4096;
 // Workers that found nothing to do for this long end.
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
+constexpr auto kWorkerSpin = std::chrono::microseconds(50);
 
 // Threads that run handlers. A task never waits for a busy worker: when no idle
 // worker is left for it, a new one starts.
@@ -70,8 +71,10 @@ class WorkerPool {
   void Submit(Task t) {
     std::unique_lock lk(mu_);
     tasks_.push_back(std::move(t));
-    if (idle_ >= tasks_.size()) {
-      cv_.notify_one();
+    queued_.store(tasks_.size(), std::memory_order_release);
+    if (spinning_ + idle_ >= tasks_.size()) {
+      // A spinning worker takes the task without being woken.
+      if (tasks_.size() > spinning_) cv_.notify_one();
       return;
     }
     ++threads_;
@@ -96,6 +99,7 @@ class WorkerPool {
       if (!tasks_.empty()) {
         Task t = std::move(tasks_.front());
         tasks_.pop_front();
+        queued_.store(tasks_.size(), std::memory_order_relaxed);
         lk.unlock();
         t();
         t = nullptr;
@@ -103,6 +107,18 @@ class WorkerPool {
         continue;
       }
       if (stop_) break;
+      // Under steady load the next task comes within microseconds: look for it
+      // briefly before paying for a sleep and a wake-up.
+      ++spinning_;
+      lk.unlock();
+      auto spin_until = std::chrono::steady_clock::now() + kWorkerSpin;
+      while (queued_.load(std::memory_order_acquire) == 0 &&
+             std::chrono::steady_clock::now() < spin_until) {
+        std::this_thread::yield();
+      }
+      lk.lock();
+      --spinning_;
+      if (!tasks_.empty() || stop_) continue;
       ++idle_;
       bool woken = cv_.wait_for(lk, kWorkerIdle, [&] { return !tasks_.empty() || stop_; });
       --idle_;
@@ -117,6 +133,8 @@ class WorkerPool {
   std::condition_variable cv_;
   std::condition_variable done_cv_;
   std::deque<Task> tasks_;
+  std::atomic<size_t> queued_{0};  // tasks_.size(), readable without the lock
+  size_t spinning_ = 0;
   size_t idle_ = 0;
   size_t threads_ = 0;
   bool stop_ = false;
@@ -244,6 +262,20 @@ std::string sniffContentType(std::string_view body) {
     }
   }
   return "text/plain; charset=utf-8";
+}
+
+// Errors that only say the connection or listener went away on purpose.
+bool harmless(const error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         ec == beast::error::timeout || ec == asio::error::eof;
+}
+
+// The one place the server reports a failure of its own; Go's server logs only
+// accept errors, in this form.
+void fail(const error_code& ec, const std::string& what, std::chrono::milliseconds retry) {
+  if (harmless(ec)) return;
+  PlainLogf("http: Accept error: {}: accept4: {}; retrying in {}ms", what, ErrnoText(ec.value()),
+            retry.count());
 }
 
 bool bodyAllowedForStatus(int code) {
@@ -727,10 +759,11 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
     asio::any_io_executor strand = asio::make_strand(rt->Io());
     auto [ec, socket] = co_await acceptor->async_accept(strand, kTok);
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
+      if (harmless(ec) || !acceptor->is_open()) break;
       // Out of descriptors and the like: retry after a pause, as Go's server does.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      fail(ec, "accept tcp " + addr, backoff);
       asio::steady_timer t(co_await asio::this_coro::executor, backoff);
       co_await t.async_wait(kTok);
       continue;

@@ -99,6 +99,8 @@ class HttpServer {
   std::string Addr() const;
   // Stops accepting, lets requests in progress finish, closes idle connections.
   // Returns ctx's error if its deadline passes first (the rest are then cut).
+  // Upgraded WebSocket connections are left alone, as Go leaves hijacked ones.
+  // Replies sent meanwhile carry "Connection: close". Not from a handler.
   Error Shutdown(const Context& ctx);
   // Closes the listener and every connection at once.
   void Close();
