@@ -61,6 +61,14 @@ TEST_F(Dispatch, ParameterReadingRules) {
       {"webview_highlight", R"({"selector":"#h","duration":750.9})",
        R"((function(){var el=document.querySelector("#h");if(el){var old=el.style.outline;el.style.outline='3px solid red';setTimeout(function(){el.style.outline=old;},750);}})())"},
       {"webview_eval", R"({"code":"1+1","Window":"missing"})", "1+1"},
+      {"webview_type", R"({"selector":"#t","text":"hi","value":"no"})",
+       R"((function(){var el=document.querySelector("#t");if(el){el.focus();el.value="hi";el.dispatchEvent(new Event('input',{bubbles:true}));}})())"},
+      {"webview_select", R"({"selector":"#s","value":"b","text":"no"})",
+       R"((function(){var el=document.querySelector("#s");if(el){el.value="b";el.dispatchEvent(new Event('change',{bubbles:true}));}})())"},
+      {"webview_hover", R"({"selector":"#h"})",
+       R"(document.querySelector("#h")?.dispatchEvent(new MouseEvent('mouseover',{bubbles:true})))"},
+      {"webview_print", "", "window.print()"},
+      {"webview_network_inject", "{}", NetworkInterceptorScript()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.params);
@@ -110,6 +118,30 @@ TEST_F(Dispatch, NavigateAcceptsOnlyHttpSchemes) {
 }
 
 TEST_F(Dispatch, StubbedToolsAndLookupErrors) {
+  // Each page-reading tool reaches its own stub: the window first, then the stub's text.
+  const std::pair<const char*, const char*> stubs[] = {
+      {"webview_query", "QuerySelector"},
+      {"webview_source", "GetPageSource"},
+      {"webview_url", "GetURL"},
+      {"webview_title", "GetTitle"},
+      {"webview_screenshot", "Screenshot"},
+      {"webview_screenshot_element", "ScreenshotElement"},
+      {"webview_element_info", "GetElementInfo"},
+      {"webview_computed_style", "GetComputedStyle"},
+      {"webview_dom_tree", "GetDOMTree"},
+      {"webview_performance", "GetPerformance"},
+      {"webview_resources", "GetResources"},
+      {"webview_network", "GetNetworkRequests"},
+      {"webview_network_clear", "ClearNetworkRequests"},
+      {"webview_pdf", "ExportToPDF"},
+  };
+  for (const auto& [tool, op] : stubs) {
+    SCOPED_TRACE(tool);
+    EXPECT_EQ(call(tool, R"({"selector":"#a"})"),
+              std::string(R"({"error":")") + op + " requires CDP \u2014 not yet implemented\"}");
+    EXPECT_EQ(call(tool, R"({"window":"x"})"), R"({"error":"window \"x\" not found"})");
+  }
+  EXPECT_TRUE(panel->Scripts().empty());
   EXPECT_EQ(call("webview_url"), R"({"error":"GetURL requires CDP — not yet implemented"})");
   EXPECT_EQ(call("webview_url", R"({"window":"x"})"), R"({"error":"window \"x\" not found"})");
   EXPECT_EQ(call("webview_pdf", R"({"filename":"a.pdf","margin":2})"),
