@@ -252,6 +252,40 @@ TEST_F(HubConnTest, SlowClientIsDroppedAtBroadcastWhileOthersReceive) {
   reader.join();
 }
 
+TEST_F(HubConnTest, PongReplyWaitingForAQueueNobodyDrainsIsReleased) {
+  HubConfig cfg;
+  cfg.WriteTimeout = 3s;
+  start(cfg);
+  auto raw = RawHandshake(port_, "/ws", "127.0.0.1:" + std::to_string(port_), std::nullopt, 4096);
+  ASSERT_EQ(raw.status, 101);
+  const std::string sub = tamo::testing::MaskedTextFrame(R"({"type":"subscribe","data":"ch"})");
+  ASSERT_EQ(::send(raw.fd, sub.data(), sub.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sub.size()));
+  ASSERT_TRUE(waitFor([&] { return hub_->ChannelSubscriberCount("ch") == 1; }));
+  std::shared_ptr<Client> client;
+  hub_->AllClients()([&](const std::shared_ptr<Client>& c) { return client = c, false; });
+  ASSERT_TRUE(client);
+
+  // The client reads nothing. The writer takes a frame too large for the
+  // socket buffers and blocks on it; meanwhile the queue fills up.
+  Message m;
+  m.Type = "event";
+  m.Data = json::Value(std::string(16 << 20, 'a'));
+  ASSERT_TRUE(client->Queue().TrySend(std::make_shared<const std::string>(*Encode(m))));
+  ASSERT_TRUE(waitFor([&] { return client->Queue().Size() == 0; }));
+  auto small = std::make_shared<const std::string>(R"({"type":"event"})");
+  while (client->Queue().TrySend(small)) {
+  }
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(client->Queue().Size(), kQueueCapacity);
+  // Its reader now waits for room for the reply to this ping. When the
+  // writer gives up on the blocked write, the reader must not wait for ever.
+  const std::string ping = tamo::testing::MaskedTextFrame(R"({"type":"ping"})");
+  ASSERT_EQ(::send(raw.fd, ping.data(), ping.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(ping.size()));
+  EXPECT_TRUE(waitFor([&] { return hub_->ClientCount() == 0; }, 10s));
+  ::close(raw.fd);
+}
+
 class Refuser : public Authenticator {
  public:
   AuthResult Authenticate(const net::Request& r) override {

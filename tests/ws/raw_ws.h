@@ -55,6 +55,13 @@ inline RawUpgrade RawHandshake(int port, const std::string& path, const std::str
   return r;
 }
 
+// A client's text frame for a payload under 126 bytes (a zero mask leaves the
+// payload as it is).
+inline std::string MaskedTextFrame(const std::string& payload) {
+  std::string f = {'\x81', static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+  return f + payload;
+}
+
 // Reads `n` bytes (fewer if the peer stops sending for 5 s or closes).
 inline std::string ReadBytes(int fd, size_t n) {
   std::string out(n, '\0');
