@@ -41,8 +41,9 @@ class WsServer {
  public:
   using Serve = std::function<void(const std::shared_ptr<WebSocketConn>&)>;
 
-  WsServer(UpgradeOptions opts, Serve serve) : opts_(std::move(opts)), serve_(std::move(serve)) {
-    srv_.Handle("/ws", [this](const Request& r, Response& w) {
+  WsServer(UpgradeOptions opts, Serve serve)
+      : opts_(std::move(opts)), serve_(std::move(serve)), srv_(std::make_unique<HttpServer>()) {
+    srv_->Handle("/ws", [this](const Request& r, Response& w) {
       auto conn = r.UpgradeWebSocket(opts_, w);
       std::lock_guard lk(mu_);
       if (!conn) {
@@ -52,11 +53,13 @@ class WsServer {
       conns_.push_back(*conn);
       threads_.emplace_back([this, c = *conn] { serve_(c); });
     });
-    srv_.Handle("/plain", [](const Request&, Response& w) { w.body = "plain"; });
-    srv_.Handle("/stall", [](const Request&, Response&) { std::this_thread::sleep_for(1s); });
-    EXPECT_FALSE(srv_.Listen("127.0.0.1:0"));
+    srv_->Handle("/plain", [](const Request&, Response& w) { w.body = "plain"; });
+    srv_->Handle("/stall", [](const Request&, Response&) { std::this_thread::sleep_for(1s); });
+    EXPECT_FALSE(srv_->Listen("127.0.0.1:0"));
   }
   ~WsServer() {
+    // The server first: it waits for handlers still adding connections.
+    srv_.reset();
     std::vector<std::thread> threads;
     {
       std::lock_guard lk(mu_);
@@ -66,8 +69,8 @@ class WsServer {
     for (auto& t : threads) t.join();
   }
 
-  std::string Addr() const { return srv_.Addr(); }
-  std::string Url() const { return "ws://" + srv_.Addr() + "/ws"; }
+  std::string Addr() const { return srv_->Addr(); }
+  std::string Url() const { return "ws://" + srv_->Addr() + "/ws"; }
   std::vector<std::string> UpgradeErrors() {
     std::lock_guard lk(mu_);
     return upgrade_errors_;
@@ -80,7 +83,7 @@ class WsServer {
   std::vector<std::shared_ptr<WebSocketConn>> conns_;
   std::vector<std::thread> threads_;
   std::vector<std::string> upgrade_errors_;
-  HttpServer srv_;  // last: destroyed first, while the members above still exist
+  std::unique_ptr<HttpServer> srv_;
 };
 
 std::shared_ptr<WebSocketConn> dial(const std::string& url, const Headers& h = {}) {
