@@ -187,6 +187,9 @@ namespace {
 Result<Value> ParseImpl(std::string_view text, bool whole) {
   boost::json::parse_options po;
   po.max_depth = 10000;
+  // Go reads invalid UTF-8 in strings (as U+FFFD) rather than refusing the
+  // text; the writer turns such bytes into \ufffd on the way out.
+  po.allow_invalid_utf8 = true;
   boost::json::stream_parser p({}, po);
   boost::system::error_code ec;
   size_t used = p.write_some(text.data(), text.size(), ec);

@@ -108,6 +108,9 @@ TEST(JsonRead, ParseFirstIgnoresTrailingText) {
   ASSERT_TRUE(v);
   EXPECT_EQ(Write(*v), R"({"a":1})");
   EXPECT_FALSE(Parse(""));
+  auto bad_utf8 = Parse("{\"s\":\"a\xff\"}");
+  ASSERT_TRUE(bad_utf8) << "invalid UTF-8 in a string is read, as Go reads it";
+  EXPECT_EQ(Write(*bad_utf8), R"({"s":"a\ufffd"})");
   EXPECT_FALSE(ParseFirst("{"));
   auto o = Parse(R"({"Tool":"x","tool":"y"})");
   ASSERT_TRUE(o);
