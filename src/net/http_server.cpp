@@ -785,10 +785,16 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
 
 void HttpServer::Impl::closeAcceptor() {
   if (!acceptor) return;
-  asio::post(acceptor->get_executor(), [this] {
+  auto p = std::make_shared<std::promise<void>>();
+  auto done = p->get_future();
+  asio::post(acceptor->get_executor(), [this, p] {
     error_code ec;
     acceptor->close(ec);
+    p->set_value();
   });
+  // Like Go's, the listener is closed when Close or Shutdown returns (an I/O
+  // thread cannot wait for it).
+  if (!rt->OnIoThread()) done.wait();
 }
 
 std::vector<std::shared_ptr<Session>> HttpServer::Impl::trackedSessions() {
