@@ -96,7 +96,8 @@ class WebSocketConn {
   void SetPongHandler(std::function<void(std::string_view)> fn);
 
   // Closes the network connection at once, without a close frame; blocked
-  // reads and writes fail. Closing again is harmless and returns an error.
+  // reads and writes fail, and the pong handler is dropped (so it may hold the
+  // connection). Closing again is harmless and returns an error.
   Error Close();
 
   std::string RemoteAddr() const;  // "127.0.0.1:54321"
@@ -132,6 +133,8 @@ int CloseCodeOf(const Error& err);
 // extra request `headers`. Fails with Go's dial texts ("dial tcp
 // 127.0.0.1:9876: connect: connection refused"), "websocket: bad handshake" when
 // the server answers anything but 101, or ctx's error. "wss" is not supported.
+// An HTTP proxy from the environment is used as Go chooses it (HTTP_PROXY unless
+// NO_PROXY names the host; never for localhost or loopback addresses).
 Result<std::shared_ptr<WebSocketConn>> DialWebSocket(const Context& ctx, std::string_view url,
                                                      const Headers& headers = {},
                                                      const DialOptions& opts = {});
