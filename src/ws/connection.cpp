@@ -91,12 +91,12 @@ void Client::start() {
     return;
   }
   auto self = shared_from_this();
-  if (StartTask([self, hub] { self->writePump(hub); })) {
+  if (StartTask([self, hub] { self->writePump(hub); }, StackSize::kSmall)) {
     hub->Unregister(self);
     (void)conn_->Close();
     return;
   }
-  if (StartTask([self, hub] { self->readPump(hub); })) {
+  if (StartTask([self, hub] { self->readPump(hub); }, StackSize::kJson)) {
     // Leaving closes the queue, which ends the writer.
     hub->Unregister(self);
     (void)conn_->Close();

@@ -112,6 +112,12 @@ TEST_F(HubConnTest, ClientMessagesSubscribeUnsubscribeAndPing) {
   ASSERT_TRUE(client);
   EXPECT_EQ(client->Subscriptions(), std::vector<std::string>{"process:1"});
 
+  // As deep as the JSON reader goes: answered like any other ping.
+  send(*c, R"({"type":"ping","data":)" + std::string(9999, '[') + std::string(9999, ']') + "}");
+  auto deep = c->ReadMessage();
+  ASSERT_TRUE(deep.has_value()) << deep.error().Text();
+  EXPECT_EQ(parseObject(deep->data)["type"], "pong");
+
   send(*c, R"({"type":"unsubscribe","data":"process:1"})");
   roundTrip(*c);
   EXPECT_EQ(hub_->ChannelCount(), 0);

@@ -10,8 +10,8 @@
 
 #include "base/plain_log.h"
 #include "ide/greetservice.h"
-#include "shell/bindings.h"
 #include "net/http_client.h"
+#include "shell/bindings.h"
 #include "support/fake_shell/fake_shell.h"
 
 namespace tamo::ide {
