@@ -375,8 +375,9 @@ class Desktop {
                        {{"DISPLAY", display_}}, dir_ / "trayer.log")) {
       return ::testing::AssertionFailure() << "cannot start trayer";
     }
-    // The tray host must own the tray before the program looks for one.
-    for (int i = 0; i < 100; ++i) {
+    // The tray host must own the tray before the program looks for one. On a
+    // loaded two-core machine (sanitizer builds in CI) it can take several seconds.
+    for (int i = 0; i < 400; ++i) {
       if (!sh("xdotool search --class trayer").empty()) return ::testing::AssertionSuccess();
       std::this_thread::sleep_for(50ms);
     }
