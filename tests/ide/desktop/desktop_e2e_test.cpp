@@ -469,6 +469,11 @@ json::Object params(std::initializer_list<std::pair<const char*, json::Value>> k
 }
 
 TEST(DesktopE2E, ToolServerDrivesTheRealWebViewAndTrayQuitEndsTheProcess) {
+#ifdef __SANITIZE_THREAD__
+  // Qt and its web engine are not built with ThreadSanitizer: their own threads
+  // would only give false reports.
+  GTEST_SKIP() << "the desktop end-to-end test does not run under ThreadSanitizer";
+#endif
   Desktop d;
   ASSERT_TRUE(d.Start());
   ASSERT_TRUE(d.WaitLog("MCP HTTP server listening on 127.0.0.1:9877")) << d.Log();
@@ -608,6 +613,11 @@ TEST(DesktopE2E, ToolServerDrivesTheRealWebViewAndTrayQuitEndsTheProcess) {
 }
 
 TEST(DesktopE2E, TakenPortLeavesTheAppRunning) {
+#ifdef __SANITIZE_THREAD__
+  // Qt and its web engine are not built with ThreadSanitizer: their own threads
+  // would only give false reports.
+  GTEST_SKIP() << "the desktop end-to-end test does not run under ThreadSanitizer";
+#endif
   Desktop d(/*hold_port=*/true);
   ASSERT_TRUE(d.Start());
   ASSERT_TRUE(
