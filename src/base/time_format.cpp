@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <type_traits>
 
 namespace tamo {
 namespace {
@@ -73,6 +74,80 @@ std::string ClockTime(SystemTime t) {
 std::string UtcDate(SystemTime t) {
   const std::tm tm = Split(t, Zone::UTC).tm;
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+namespace {
+
+// Reads the n digits of s at pos as a number.
+bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+bool ParseRfc3339(std::string_view s, std::chrono::sys_seconds& secs, std::int32_t& nanos,
+                  int* offset_seconds) {
+  using namespace std::chrono;
+  int y, mo, d, h, mi, se;
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
+    return false;
+  if (!digitsAt(s, 0, 4, y) || !digitsAt(s, 5, 2, mo) || !digitsAt(s, 8, 2, d) ||
+      !digitsAt(s, 11, 2, h) || !digitsAt(s, 14, 2, mi) || !digitsAt(s, 17, 2, se))
+    return false;
+  const year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return false;
+  size_t i = 19;
+  std::int32_t frac = 0;
+  if (s[i] == '.' || s[i] == ',') {
+    const size_t start = ++i;
+    std::int32_t scale = 100'000'000;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      frac += (s[i] - '0') * scale;
+      scale /= 10;
+    }
+    if (i == start) return false;
+  }
+  int offset = 0;
+  const std::string_view zone = s.substr(i);
+  if (zone != "Z") {
+    int zh, zm;
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' ||
+        !digitsAt(zone, 1, 2, zh) || !digitsAt(zone, 4, 2, zm) || zh > 23 || zm > 59)
+      return false;
+    offset = (zh * 3600 + zm * 60) * (zone[0] == '-' ? -1 : 1);
+  }
+  secs = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - seconds{offset};
+  nanos = frac;
+  if (offset_seconds) *offset_seconds = offset;
+  return true;
+}
+
+bool ParseRfc3339(std::string_view text, SystemTime& out, int* offset_seconds) {
+  std::chrono::sys_seconds secs;
+  std::int32_t nanos;
+  int offset;
+  if (!ParseRfc3339(text, secs, nanos, &offset)) return false;
+  // The clock counts nanoseconds in 64 bits; check the sum rather than overflow it.
+  static_assert(std::is_same_v<SystemTime::duration, std::chrono::nanoseconds>);
+  // Before the epoch, borrow a second so that the earliest instants, whose whole
+  // seconds alone do not fit, still do.
+  SystemTime::rep whole = secs.time_since_epoch().count();
+  SystemTime::rep part = nanos;
+  if (whole < 0 && part > 0) ++whole, part -= 1'000'000'000;
+  SystemTime::rep ns;
+  if (__builtin_mul_overflow(whole, SystemTime::rep{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, part, &ns))
+    return false;
+  out = SystemTime(SystemTime::duration(ns));
+  if (offset_seconds) *offset_seconds = offset;
+  return true;
 }
 
 namespace {

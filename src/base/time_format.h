@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tamo {
 
@@ -14,6 +16,17 @@ std::string Rfc3339(SystemTime t, Zone zone);
 // RFC 3339 with fractional seconds only as far as needed, up to nanoseconds
 // (Go's RFC3339Nano): 2026-03-11T14:03:07.5Z.
 std::string Rfc3339Nano(SystemTime t, Zone zone);
+// Parses RFC 3339 as Go's time.Parse(time.RFC3339, ...) reads it, with every field at its
+// full width: "2026-03-11T14:03:07Z", "2026-03-11T14:03:07.123456789+01:00". Upper-case T and
+// Z only; second 60 refused; the fraction ('.' or ',') takes any number of digits, those past
+// the nanosecond dropped; the offset is ±hh:mm with hh <= 23 and mm <= 59. Any year 0000-9999.
+// Sets the instant (whole seconds and nanoseconds) and, when asked, the offset in seconds east
+// of UTC; false on malformed text or a field outside its range.
+bool ParseRfc3339(std::string_view text, std::chrono::sys_seconds& secs, std::int32_t& nanos,
+                  int* offset_seconds = nullptr);
+// The same into SystemTime; false also when the instant is one SystemTime cannot hold
+// (before 1677-09-21T00:12:43.145224192Z or after 2262-04-11T23:47:16.854775807Z).
+bool ParseRfc3339(std::string_view text, SystemTime& out, int* offset_seconds = nullptr);
 // Local "YYYY/MM/DD HH:MM:SS" (the plain log line prefix, without its space).
 std::string LogDateTime(SystemTime t);
 // Local "HH:MM:SS".

@@ -43,6 +43,114 @@ TEST_F(TimeFormat, Rfc3339Forms) {
   EXPECT_EQ(UtcDate(t), "2026-03-11");
 }
 
+TEST(ParseRfc3339, ReadsValidForms) {
+  struct Case {
+    const char* text;
+    long long unix;
+    std::int32_t nanos;
+    int offset;
+  } cases[] = {
+      {"2026-03-11T13:03:07Z", 1773234187, 0, 0},
+      {"2026-03-11T14:03:07+01:00", 1773234187, 0, 3600},
+      {"2026-03-11T07:33:07-05:30", 1773234187, 0, -19800},
+      {"2026-03-11T13:03:07.5Z", 1773234187, 500'000'000, 0},
+      {"2026-03-11T13:03:07,5Z", 1773234187, 500'000'000, 0},
+      {"2026-03-11T14:03:07.123456789+01:00", 1773234187, 123'456'789, 3600},
+      // Digits past the nanosecond are dropped, not rounded.
+      {"2026-03-11T13:03:07.1234567899Z", 1773234187, 123'456'789, 0},
+      {"2024-02-29T00:00:00Z", 1709164800, 0, 0},
+      {"2000-02-29T23:59:59Z", 951868799, 0, 0},
+      {"2026-03-11T00:00:00+23:59", 1773100860, 0, 86340},
+      {"1970-01-01T00:00:00Z", 0, 0, 0},
+      {"0001-01-01T00:00:00Z", -62135596800, 0, 0},
+      {"0000-01-01T00:00:00Z", -62167219200, 0, 0},
+      {"9999-12-31T23:59:59.999999999Z", 253402300799, 999'999'999, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    sys_seconds secs;
+    std::int32_t nanos = -1;
+    int offset = 1;
+    ASSERT_TRUE(ParseRfc3339(c.text, secs, nanos, &offset));
+    EXPECT_EQ(secs.time_since_epoch().count(), c.unix);
+    EXPECT_EQ(nanos, c.nanos);
+    EXPECT_EQ(offset, c.offset);
+  }
+}
+
+TEST(ParseRfc3339, RefusesEachMalformedField) {
+  for (const char* bad : {"",
+                          "2026-03-11",
+                          "2026-03-11T13:03:07",
+                          "2026-03-11 13:03:07Z",
+                          "2026-03-11t13:03:07Z",
+                          "2026-03-11T13:03:07z",
+                          "26-03-11T13:03:07Z",
+                          "2026-3-11T13:03:07Z",
+                          "2026-03-1T13:03:07Z",
+                          "2026-03-11T1:03:07Z",
+                          "2026-03-11T13:3:07Z",
+                          "2026-03-11T13:03:7Z",
+                          "2026/03/11T13:03:07Z",
+                          "2026-03-11T13-03-07Z",
+                          "+026-03-11T13:03:07Z",
+                          "2026-0a-11T13:03:07Z",
+                          "2026-00-11T13:03:07Z",
+                          "2026-13-11T13:03:07Z",
+                          "2026-03-00T13:03:07Z",
+                          "2026-03-32T13:03:07Z",
+                          "2026-04-31T13:03:07Z",
+                          "2026-02-29T13:03:07Z",
+                          "1900-02-29T13:03:07Z",
+                          "2026-03-11T24:00:00Z",
+                          "2026-03-11T13:60:07Z",
+                          "2026-03-11T13:03:60Z",
+                          "2026-03-11T13:03:07.Z",
+                          "2026-03-11T13:03:07.5",
+                          "2026-03-11T13:03:07.5.5Z",
+                          "2026-03-11T13:03:07ZZ",
+                          "2026-03-11T13:03:07+01",
+                          "2026-03-11T13:03:07+0100",
+                          "2026-03-11T13:03:07+01:0",
+                          "2026-03-11T13:03:07+1:00",
+                          "2026-03-11T13:03:07+01:00:00",
+                          "2026-03-11T13:03:07 01:00",
+                          "2026-03-11T13:03:07+24:00",
+                          "2026-03-11T13:03:07+01:60",
+                          "2026-03-11T13:03:07+ab:cd",
+                          "2026-03-11T13:03:07Z ",
+                          " 2026-03-11T13:03:07Z"}) {
+    SCOPED_TRACE(bad);
+    sys_seconds secs;
+    std::int32_t nanos;
+    EXPECT_FALSE(ParseRfc3339(bad, secs, nanos));
+    SystemTime t;
+    EXPECT_FALSE(ParseRfc3339(bad, t));
+  }
+}
+
+TEST(ParseRfc3339, SystemTimeHoldsOnlyItsRange) {
+  SystemTime t;
+  int offset = 0;
+  ASSERT_TRUE(ParseRfc3339("2026-03-11T14:03:07.25+01:00", t, &offset));
+  EXPECT_EQ(t, SystemTime(seconds(1773234187) + milliseconds(250)));
+  EXPECT_EQ(offset, 3600);
+
+  // The two ends of the nanosecond clock, and one nanosecond past each.
+  ASSERT_TRUE(ParseRfc3339("2262-04-11T23:47:16.854775807Z", t));
+  EXPECT_EQ(t, SystemTime::max());
+  ASSERT_TRUE(ParseRfc3339("1677-09-21T00:12:43.145224192Z", t));
+  EXPECT_EQ(t, SystemTime::min());
+  ASSERT_TRUE(ParseRfc3339("1677-09-21T01:12:43.145224192+01:00", t));
+  EXPECT_EQ(t, SystemTime::min());
+  for (const char* out : {"2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z",
+                          "2262-04-12T00:47:16.854775808+01:00", "0001-01-01T00:00:00Z",
+                          "9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z"}) {
+    SCOPED_TRACE(out);
+    EXPECT_FALSE(ParseRfc3339(out, t));
+  }
+}
+
 TEST(Duration, FormatsAsGo) {
   struct Case {
     nanoseconds d;
