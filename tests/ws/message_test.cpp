@@ -73,6 +73,8 @@ TEST(MessageDecode, Cases) {
       {R"({"type":"ping","timestamp":null})", true, "ping", {}},
       {R"({"type":"ping","timestamp":"yesterday"})", false, "", {}},
       {R"({"type":"ping","timestamp":"2023-02-29T10:00:00Z"})", false, "", {}},
+      // Well-formed, but before what the nanosecond clock holds.
+      {R"({"type":"ping","timestamp":"0001-01-01T00:00:00Z"})", false, "", {}},
       {R"({"type":"ping","timestamp":12})", false, "", {}},
       {R"({"type":7})", false, "", {}},
       {R"({"type":"subscribe","channel":5})", false, "", {}},

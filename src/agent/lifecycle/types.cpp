@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/time_format.h"
 
 namespace tamo::agentic {
 
@@ -32,16 +33,6 @@ void putInt(Object& o, std::string_view key, std::int64_t v) {
 }
 void putDouble(Object& o, std::string_view key, double v) {
   if (v != 0) o[key] = v;
-}
-
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
 }
 
 }  // namespace
@@ -92,42 +83,9 @@ std::string formatUnchecked(const Timestamp& t) {
 std::string FormatTimestamp(const Timestamp& t) { return formatUnchecked(t); }
 
 bool ParseTimestamp(std::string_view s, Timestamp& out) {
-  using namespace std::chrono;
-  int y, mo, d, h, mi, se;
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
-    return false;
-  if (!digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || !digits(s, 8, 2, d) || !digits(s, 11, 2, h) ||
-      !digits(s, 14, 2, mi) || !digits(s, 17, 2, se))
-    return false;
-  year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return false;
-  size_t i = 19;
-  std::int32_t nanos = 0;
-  if (s[i] == '.' || s[i] == ',') {
-    size_t start = ++i;
-    int scale = 100'000'000;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      nanos += (s[i] - '0') * scale;
-      scale /= 10;
-      ++i;
-    }
-    if (i == start) return false;
-  }
-  std::int32_t offset = 0;
-  std::string_view zone = s.substr(i);
-  if (zone == "Z") {
-    offset = 0;
-  } else {
-    int zh, zm;
-    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' ||
-        !digits(zone, 1, 2, zh) || !digits(zone, 4, 2, zm) || zh > 23 || zm > 59)
-      return false;
-    offset = (zh * 3600 + zm * 60) * (zone[0] == '-' ? -1 : 1);
-  }
   Timestamp t;
-  t.seconds = sys_days{ymd} + hours{h} + minutes{mi} + std::chrono::seconds{se} -
-              std::chrono::seconds{offset};
-  t.nanos = nanos;
+  int offset;
+  if (!ParseRfc3339(s, t.seconds, t.nanos, &offset)) return false;
   t.offset = offset;
   out = t;
   return true;

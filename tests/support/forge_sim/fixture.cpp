@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <fstream>
 #include <sstream>
 
 #include "base/json.h"
+#include "base/time_format.h"
 #include "support/forge_sim/state.h"
 
 namespace tamo::forgesim {
@@ -17,49 +17,20 @@ struct FixtureTime {
   SystemTime t{};
 };
 
-bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
 Error Decode(const json::Value& v, FixtureTime& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return json::TypeError(v, "time");
   std::string_view s(v.get_string());
   auto bad = [&] { return NewError(fmt::format("bad time {:?}", s)); };
-  int y, mo, d, h, mi, sec;
-  if (!digitsAt(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digitsAt(s, 5, 2, mo) ||
-      s[7] != '-' || !digitsAt(s, 8, 2, d) || s[10] != 'T' || !digitsAt(s, 11, 2, h) ||
-      s[13] != ':' || !digitsAt(s, 14, 2, mi) || s[16] != ':' || !digitsAt(s, 17, 2, sec)) {
-    return bad();
-  }
-  // Years the nanosecond clock can hold, and fields in their ranges.
-  if (y < 1700 || y > 2200 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 ||
-      sec > 59) {
-    return bad();
-  }
-  std::string_view zone = s.substr(19);
-  long long offset = 0;
-  if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
-    int oh, om;
-    if (!digitsAt(zone, 1, 2, oh) || !digitsAt(zone, 4, 2, om)) return bad();
-    offset = (zone[0] == '-' ? -1 : 1) * (oh * 3600LL + om * 60LL);
-  } else if (!zone.empty() && zone != "Z") {
-    return bad();
-  }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  out.t = SystemTime(std::chrono::seconds(static_cast<long long>(timegm(&tm)) - offset));
+  // A time written without a zone reads as UTC.
+  std::string text(s);
+  if (text.size() == 19) text += 'Z';
+  SystemTime t;
+  if (!ParseRfc3339(text, t)) return bad();
+  // Years well inside what the nanosecond clock can hold.
+  const int year = std::stoi(text.substr(0, 4));
+  if (year < 1700 || year > 2200) return bad();
+  out.t = t;
   return {};
 }
 

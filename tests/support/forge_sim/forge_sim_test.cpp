@@ -179,7 +179,9 @@ TEST(SimFixture, LoadsTheDemoFixture) {
                           R"({"repos": [{"owner": "o", "name": "r", "issues": [
                                {"title": "t", "created_at": "2025-03-01T10:00:00+ab:cd"}]}]})",
                           R"({"repos": [{"owner": "o", "name": "r", "issues": [
-                               {"title": "t", "created_at": "9999-03-01T10:00:00Z"}]}]})"}) {
+                               {"title": "t", "created_at": "9999-03-01T10:00:00Z"}]}]})",
+                          R"({"repos": [{"owner": "o", "name": "r", "issues": [
+                               {"title": "t", "created_at": "2025-02-31T10:00:00Z"}]}]})"}) {
     SCOPED_TRACE(bad);
     ForgeSim broken;
     EXPECT_THAT(broken.LoadFixture(bad).Text(), HasSubstr("forge simulator: fixture: "));

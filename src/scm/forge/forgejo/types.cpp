@@ -2,22 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-#include <ctime>
-
 namespace tamo::forge::forgejo {
 namespace {
-
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
 
 json::Value optString(const std::optional<std::string>& s) {
   return s ? json::Value(*s) : json::Value(nullptr);
@@ -47,58 +33,11 @@ namespace {
 enum class TimeParse { kOk, kBad, kOutOfRange };
 
 TimeParse parseTime(std::string_view s, SystemTime& result) {
-  int year, mon, day, hour, min, sec;
-  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mon) ||
-      s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
-      !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, min) || s[16] != ':' ||
-      !digits(s, 17, 2, sec)) {
-    return TimeParse::kBad;
-  }
-  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) {
-    return TimeParse::kBad;
-  }
-  size_t pos = 19;
-  long long nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    size_t start = pos;
-    long long scale = 100'000'000;
-    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
-      nanos += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return TimeParse::kBad;
-  }
-  long offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(s, pos + 4, 2, om)) {
-      return TimeParse::kBad;
-    }
-    offset = (oh * 3600L + om * 60L) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return TimeParse::kBad;
-  }
-  if (pos != s.size()) return TimeParse::kBad;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  long long secs = static_cast<long long>(timegm(&tm)) - offset;
-  // SystemTime counts nanoseconds in 64 bits: about the years 1678 to 2262.
-  constexpr long long kMaxSeconds = 9'223'372'035LL;
-  if (secs < -kMaxSeconds || secs > kMaxSeconds) return TimeParse::kOutOfRange;
-  result = SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
-  return TimeParse::kOk;
+  if (ParseRfc3339(s, result)) return TimeParse::kOk;
+  // Well-formed but beyond the nanosecond clock (about the years 1678 to 2262)?
+  std::chrono::sys_seconds secs;
+  std::int32_t nanos;
+  return ParseRfc3339(s, secs, nanos) ? TimeParse::kOutOfRange : TimeParse::kBad;
 }
 
 }  // namespace
