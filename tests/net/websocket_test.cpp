@@ -7,9 +7,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -358,6 +360,184 @@ TEST(WebSocketTest, DeadlinesAndClosedConnectionsFailCalls) {
   reader.join();
   EXPECT_THAT(d->WriteMessage(MessageType::kText, "x").Text(),
               EndsWith("use of closed network connection"));
+}
+
+// A raw client that completes the opening handshake, then sends `frame` over
+// and over on a thread of its own and never reads, with a small receive
+// buffer so that what we write to it piles up in our socket.
+class FloodingPeer {
+ public:
+  FloodingPeer(const std::string& addr, std::string frame) : frame_(std::move(frame)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int rcvbuf = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    // A bounded send lets the thread notice the stop flag.
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    timeval rtv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof rtv);
+    auto colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::atoi(addr.c_str() + colon + 1)));
+    ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+    std::string req = "GET /ws HTTP/1.1\r\nHost: " + addr +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                      "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+    // One byte at a time, so that nothing after the answer's head is consumed.
+    char c;
+    while (!head_.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) head_ += c;
+    thread_ = std::thread([this] { flood(); });
+  }
+  ~FloodingPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool Upgraded() const { return head_.starts_with("HTTP/1.1 101 "); }
+
+  // A masked (with a zero key) client frame of `opcode` and a short payload.
+  static std::string Frame(char opcode, const std::string& payload) {
+    return std::string{static_cast<char>(0x80 | opcode),
+                       static_cast<char>(0x80 | payload.size()),
+                       0,
+                       0,
+                       0,
+                       0} +
+           payload;
+  }
+
+ private:
+  void flood() {
+    std::string burst;
+    while (burst.size() < 16384) burst += frame_;
+    size_t off = 0;
+    while (!stop_) {
+      ssize_t n = ::send(fd_, burst.data() + off, burst.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+      if (n > 0) off = (off + static_cast<size_t>(n)) % burst.size();
+    }
+  }
+
+  std::string frame_;
+  int fd_ = -1;
+  std::string head_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Closes a connection unless disarmed (destroyed) within `after`, so that a
+// deadline that never fires fails a test instead of hanging it.
+class Watchdog {
+ public:
+  Watchdog(std::shared_ptr<WebSocketConn> c, std::chrono::milliseconds after)
+      : thread_([this, c = std::move(c), after] {
+          std::unique_lock lk(mu_);
+          if (!cv_.wait_for(lk, after, [&] { return disarmed_; })) (void)c->Close();
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lk(mu_);
+      disarmed_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool disarmed_ = false;
+  std::thread thread_;  // last: it uses the members above
+};
+
+TEST(WebSocketTest, DeadlinesHoldWhileAPeerFloodsAndNeverReads) {
+  // The hub's pattern: one thread reads whatever the peer sends while
+  // another writes to a peer that reads nothing, until the socket is full.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<WebSocketConn>> conns;
+  WsServer srv({}, [&](const std::shared_ptr<WebSocketConn>& c) {
+    std::lock_guard lk(mu);
+    conns.push_back(c);
+    cv.notify_all();
+  });
+  auto accept = [&](size_t n) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 5s, [&] { return conns.size() >= n; });
+    return conns.size() >= n ? conns[n - 1] : nullptr;
+  };
+  const std::string big(256 << 10, 'x');
+  // Writes `big` with a fresh deadline each time until a write fails; returns
+  // that write's error and how long it took.
+  auto write_until_failure = [&](WebSocketConn& c, std::chrono::milliseconds deadline) {
+    for (;;) {
+      auto started = Clock::now();
+      c.SetWriteDeadline(started + deadline);
+      if (Error e = c.WriteMessage(MessageType::kBinary, big))
+        return std::make_pair(e, Clock::now() - started);
+    }
+  };
+
+  struct Flood {
+    std::string name, frame;
+  } floods[] = {
+      {"text messages", FloodingPeer::Frame(0x1, R"({"type":"ping"})")},
+      // Every ping needs a pong, which the read side writes itself: it then
+      // waits for the blocked write or blocks on the full socket.
+      {"ping frames", FloodingPeer::Frame(0x9, "are you there")},
+  };
+  size_t accepted = 0;
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(flood.name);
+    {
+      SCOPED_TRACE("write deadline");
+      FloodingPeer peer(srv.Addr(), flood.frame);
+      ASSERT_TRUE(peer.Upgraded());
+      auto c = accept(++accepted);
+      ASSERT_TRUE(c);
+      std::promise<std::string> read_end;
+      std::thread reader([&] {
+        Result<WsMessage> m;
+        while ((m = c->ReadMessage())) {
+        }
+        read_end.set_value(m.error().Text());
+      });
+      std::optional<Watchdog> dog(std::in_place, c, 5s);
+      auto [err, took] = write_until_failure(*c, 300ms);
+      dog.reset();
+      EXPECT_THAT(err.Text(), EndsWith("i/o timeout"));
+      EXPECT_LT(took, 1300ms);
+      // The timed-out write closed the connection, which ends the read.
+      auto f = read_end.get_future();
+      EXPECT_EQ(f.wait_for(2s), std::future_status::ready);
+      (void)c->Close();
+      reader.join();
+    }
+    {
+      SCOPED_TRACE("read deadline");
+      FloodingPeer peer(srv.Addr(), flood.frame);
+      ASSERT_TRUE(peer.Upgraded());
+      auto c = accept(++accepted);
+      ASSERT_TRUE(c);
+      std::thread writer([&] { (void)write_until_failure(*c, 10s); });
+      // Let the writer fill the socket and block first.
+      std::this_thread::sleep_for(200ms);
+      auto started = Clock::now();
+      c->SetReadDeadline(started + 300ms);
+      std::optional<Watchdog> dog(std::in_place, c, 5s);
+      Result<WsMessage> m;
+      while ((m = c->ReadMessage())) {
+      }
+      dog.reset();
+      EXPECT_THAT(m.error().Text(), EndsWith("i/o timeout"));
+      EXPECT_LT(Clock::now() - started, 1300ms);
+      (void)c->Close();
+      writer.join();
+    }
+  }
 }
 
 TEST(WebSocketTest, DialFailures) {
