@@ -39,11 +39,24 @@ class FakeMCP {
 
   const std::string& URL() const { return url_; }
   void Send(net::MessageType type, std::string_view data) {
+    ASSERT_TRUE(WaitConnected());
     std::lock_guard lk(mu_);
     ASSERT_FALSE(conns_.empty());
     ASSERT_TRUE(conns_.back()->WriteMessage(type, data).Ok());
   }
   std::optional<net::WsMessage> Next() { return received_.ReceiveFor(5s); }
+  // Waits until the server side of a connection is registered: the bridge can
+  // log "connected" before this server's handler has run.
+  bool WaitConnected() {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lk(mu_);
+        if (!conns_.empty()) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   // Goes away entirely: connections and listener.
   void Stop() {
     {
@@ -172,6 +185,7 @@ TEST_F(ClaudeBridgeTest, ForwardingWithoutAServer) {
 
   bridge_->Start();
   ASSERT_TRUE(waitLogged("Claude bridge connected to MCP"));
+  ASSERT_TRUE(mcp->WaitConnected());
   mcp->Stop();
   ASSERT_TRUE(waitLogged("Claude bridge MCP read error: "));
   // After the 2 s pause the old connection is closed and the redial fails.
