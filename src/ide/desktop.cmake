@@ -4,7 +4,7 @@
 # The desktop tool server and the greet service (bound services; no toolkit).
 tamo_module(ide_mcp_bridge
   SOURCES mcp_bridge.cpp greetservice.cpp
-  DEPS tamo_ide_webview tamo_ide_guard tamo_ide_brain tamo_ide_claude_bridge tamo_ws tamo_net
+  DEPS tamo_ide_webview tamo_ide_tool_server tamo_ide_guard tamo_ide_brain tamo_ide_claude_bridge tamo_ws tamo_net
        tamo_shell fmt::fmt)
 
 if(TAMO_DESKTOP)

@@ -4,26 +4,57 @@
 
 #include "base/plain_log.h"
 #include "ide/loopback_guard.h"
+#include "ide/tools/call_body.h"
+#include "ide/tools/memory_tools.h"
 
 namespace tamo::ide {
 namespace {
 
-constexpr size_t kMaxCallBody = 1 << 20;
+using tools::Args;
+using tools::Type;
 
-struct ToolEntry {
-  const char* name;
-  const char* description;
-};
-
-constexpr ToolEntry kTools[] = {
-    {"job_status", "Get poller status (cycle count, dry-run)"},
-    {"job_set_dry_run", "Enable/disable dry-run mode"},
-    {"job_run_once", "Trigger a single poll-dispatch cycle"},
-    {"brain_remember", "Store a memory in Mnemra (content, type, project, agent_id, tags)"},
-    {"brain_recall", "Semantic search in Mnemra (query, top_k, project, type, agent_id)"},
-    {"brain_forget", "Remove a memory by ID"},
-    {"brain_ensure_collection", "Ensure the Qdrant vector collection exists"},
-};
+// The poller's tools, then the memory tools, in catalogue order.
+tools::Registry headlessTools(std::shared_ptr<jobrunner::Poller> poller,
+                              std::shared_ptr<BrainService> brain) {
+  auto job = [poller](json::Object (*run)(jobrunner::Poller&, const Args&)) {
+    return [poller, run](const Args& a) { return run(*poller, a); };
+  };
+  tools::Registry reg;
+  reg.Add({"job_status",
+           "Get poller status (cycle count, dry-run)",
+           {},
+           job([](jobrunner::Poller& p, const Args&) {
+             json::Object out;
+             out["cycle"] = p.Cycle();
+             out["dry_run"] = p.DryRun();
+             return out;
+           })});
+  reg.Add({"job_set_dry_run",
+           "Enable/disable dry-run mode",
+           {{"enabled", Type::Boolean, "true turns dry-run on, false off; absent: no change"}},
+           job([](jobrunner::Poller& p, const Args& a) {
+             const json::Value* enabled = a.Get("enabled");
+             if (enabled && enabled->is_bool()) p.SetDryRun(enabled->get_bool());
+             json::Object out;
+             out["dry_run"] = p.DryRun();
+             return out;
+           })});
+  reg.Add({"job_run_once",
+           "Trigger a single poll-dispatch cycle",
+           {},
+           job([](jobrunner::Poller& p, const Args&) {
+             // Runs on this request's thread, detached from the caller's connection.
+             Error err = p.RunOnce(Context::Background());
+             json::Object out;
+             out["cycle"] = p.Cycle();
+             out["success"] = err.Ok();
+             return out;
+           })});
+  reg.Add(tools::MemoryTools([brain](std::string_view name, const json::Object& params) {
+    return executeBrainTool(*brain, Context::Background(), name, params);
+  }));
+  return reg;
+}
 
 void JsonReply(net::Response& resp, const json::Object& body) {
   resp.status = 200;
@@ -35,7 +66,9 @@ void JsonReply(net::Response& resp, const json::Object& body) {
 
 HeadlessMCP::HeadlessMCP(std::shared_ptr<jobrunner::Poller> poller,
                          std::shared_ptr<BrainService> brain)
-    : poller_(std::move(poller)), brain_(std::move(brain)) {}
+    : poller_(std::move(poller)),
+      brain_(std::move(brain)),
+      tools_(headlessTools(poller_, brain_)) {}
 
 void HeadlessMCP::Register(net::HttpServer& server) {
   server.SetGuard(LoopbackGuard(/*extra_origins=*/{}));
@@ -53,16 +86,9 @@ void HeadlessMCP::Register(net::HttpServer& server) {
     o["version"] = "0.1.0";
     JsonReply(resp, o);
   });
-  server.Handle("/mcp/tools", [](const net::Request&, net::Response& resp) {
-    json::Array tools;
-    for (const auto& t : kTools) {
-      json::Object entry;
-      entry["description"] = t.description;
-      entry["name"] = t.name;
-      tools.emplace_back(std::move(entry));
-    }
+  server.Handle("/mcp/tools", [this](const net::Request&, net::Response& resp) {
     json::Object o;
-    o["tools"] = std::move(tools);
+    o["tools"] = tools_.Catalogue();
     JsonReply(resp, o);
   });
   server.Handle("/mcp/call",
@@ -74,50 +100,21 @@ void HeadlessMCP::handleCall(const net::Request& req, net::Response& resp) {
     net::PlainError(resp, "Method not allowed", 405);
     return;
   }
-  auto body = req.Body(kMaxCallBody);
-  if (!body) {
+  auto call = tools::ReadCallBody(req);
+  if (!call) {
     net::PlainError(resp, "invalid request body", 400);
     return;
   }
-  auto parsed = json::ParseFirst(*body);
-  std::string tool;
-  json::Object params;
-  bool ok = parsed.has_value();
-  if (ok) {
-    // Decoded as a record {"tool": string, "params": object}; null leaves it empty.
-    json::Fields f(*parsed, "toolRequest");
-    f("tool", tool);
-    std::map<std::string, json::Value> p;
-    f("params", p);
-    ok = !f.Done();
-    for (auto& [k, v] : p) params[k] = std::move(v);
-  }
-  if (!ok) {
-    net::PlainError(resp, "invalid request body", 400);
-    return;
-  }
-  JsonReply(resp, Call(tool, params));
+  JsonReply(resp, Call(call->tool, call->params));
 }
 
 json::Object HeadlessMCP::Call(const std::string& tool, const json::Object& params) {
-  json::Object out;
-  if (tool == "job_status") {
-    out["cycle"] = poller_->Cycle();
-    out["dry_run"] = poller_->DryRun();
-  } else if (tool == "job_run_once") {
-    // Runs on this request's thread, detached from the caller's connection.
-    Error err = poller_->RunOnce(Context::Background());
-    out["cycle"] = poller_->Cycle();
-    out["success"] = err.Ok();
-  } else if (tool == "job_set_dry_run") {
-    const json::Value* enabled = params.if_contains("enabled");
-    if (enabled && enabled->is_bool()) poller_->SetDryRun(enabled->get_bool());
-    out["dry_run"] = poller_->DryRun();
-  } else if (tool.size() >= 6 && tool.starts_with("brain_")) {
+  if (const tools::Tool* t = tools_.Find(tool)) return t->run(tools::Args(&params));
+  if (tool.size() >= 6 && tool.starts_with("brain_")) {
     return executeBrainTool(*brain_, Context::Background(), tool, params);
-  } else {
-    out["error"] = "unknown tool";
   }
+  json::Object out;
+  out["error"] = "unknown tool";
   return out;
 }
 

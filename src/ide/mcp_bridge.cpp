@@ -8,54 +8,12 @@
 
 #include "base/plain_log.h"
 #include "ide/loopback_guard.h"
+#include "ide/tools/call_body.h"
 #include "ide/webview_tools.h"
 
 namespace tamo::ide {
 
 namespace {
-
-constexpr size_t kMaxCallBody = 1 << 20;
-
-struct Tool {
-  const char* name;
-  const char* description;
-};
-
-constexpr Tool kTools[] = {
-    {"webview_list", "List windows"},
-    {"webview_eval", "Execute JavaScript"},
-    {"webview_console", "Get console messages"},
-    {"webview_console_clear", "Clear console buffer"},
-    {"webview_click", "Click element"},
-    {"webview_type", "Type into element"},
-    {"webview_query", "Query DOM elements"},
-    {"webview_navigate", "Navigate to URL"},
-    {"webview_source", "Get page source"},
-    {"webview_url", "Get current page URL"},
-    {"webview_title", "Get current page title"},
-    {"webview_screenshot", "Capture page as base64 PNG"},
-    {"webview_screenshot_element", "Capture specific element as PNG"},
-    {"webview_scroll", "Scroll to element or position"},
-    {"webview_hover", "Hover over element"},
-    {"webview_select", "Select option in dropdown"},
-    {"webview_check", "Check/uncheck checkbox or radio"},
-    {"webview_element_info", "Get detailed info about element"},
-    {"webview_computed_style", "Get computed styles for element"},
-    {"webview_highlight", "Visually highlight element"},
-    {"webview_dom_tree", "Get DOM tree structure"},
-    {"webview_errors", "Get captured error messages"},
-    {"webview_performance", "Get performance metrics"},
-    {"webview_resources", "List loaded resources"},
-    {"webview_network", "Get network requests log"},
-    {"webview_network_clear", "Clear network request log"},
-    {"webview_network_inject", "Inject network interceptor for detailed logging"},
-    {"webview_pdf", "Export page as PDF (base64 data URI)"},
-    {"webview_print", "Open print dialog for window"},
-    {"brain_remember", "Store a memory in Mnemra (content, type, project, agent_id, tags)"},
-    {"brain_recall", "Semantic search in Mnemra (query, top_k, project, type, agent_id)"},
-    {"brain_forget", "Remove a memory by ID"},
-    {"brain_ensure_collection", "Ensure the Qdrant vector collection exists"},
-};
 
 void setJSON(net::Response& resp, const json::Value& v) {
   resp.status = 200;
@@ -67,25 +25,20 @@ void setCORS(net::Response& resp) {
   resp.headers.Set("Access-Control-Allow-Origin", "http://localhost");
 }
 
-}  // namespace
-
-json::Array ToolCatalogue() {
-  json::Array list;
-  list.reserve(std::size(kTools));
-  for (const auto& t : kTools) {
-    json::Object o;
-    o["description"] = t.description;
-    o["name"] = t.name;
-    list.push_back(std::move(o));
-  }
-  return list;
+BrainToolFn brainTool(std::shared_ptr<BrainService> brain) {
+  return [brain = std::move(brain)](std::string_view tool, const json::Object& p) {
+    return executeBrainTool(brain.get(), Context::Background(), tool, p);
+  };
 }
+
+}  // namespace
 
 MCPBridge::MCPBridge(int port)
     : webview_(std::make_shared<WebviewService>()),
       brain_(std::make_shared<BrainService>(NewBrainService())),
       wsHub_(ws::NewHub()),
       claudeBridge_(NewClaudeBridge("ws://localhost:9876/ws")),
+      tools_(DesktopTools(webview_.get(), brainTool(brain_))),
       port_(port) {}
 
 std::shared_ptr<MCPBridge> NewMCPBridge(int port) { return std::make_shared<MCPBridge>(port); }
@@ -160,10 +113,11 @@ std::unique_ptr<net::HttpServer> MCPBridge::NewServer() {
     o["version"] = "0.1.0";
     setJSON(resp, o);
   });
-  server->Handle("/mcp/tools", [](const net::Request&, net::Response& resp) {
+  server->Handle("/mcp/tools", [weak](const net::Request&, net::Response& resp) {
     setCORS(resp);
+    auto self = weak.lock();
     json::Object o;
-    o["tools"] = ToolCatalogue();
+    o["tools"] = self ? self->tools_.Catalogue() : json::Array();
     setJSON(resp, o);
   });
   server->Handle("/mcp/call", [weak](const net::Request& req, net::Response& resp) {
@@ -193,39 +147,16 @@ void MCPBridge::handleCall(const net::Request& req, net::Response& resp) {
     net::PlainError(resp, "Method not allowed", 405);
     return;
   }
-  auto invalid = [&] { net::PlainError(resp, "invalid request body", 400); };
-  auto body = req.Body(kMaxCallBody);
-  if (!body) return invalid();
-  auto value = json::ParseFirst(*body);
-  if (!value) return invalid();
-
-  // Read as a record {tool, params}: keys without regard to case, a null body
-  // or member leaves its default, any other JSON type is a decode error.
-  std::string tool;
-  json::Object params;
-  bool has_params = false;
-  if (!value->is_null()) {
-    if (!value->is_object()) return invalid();
-    const json::Object& obj = value->as_object();
-    if (const json::Value* t = json::Field(obj, "tool"); t && !t->is_null()) {
-      if (!t->is_string()) return invalid();
-      tool = std::string(t->as_string());
-    }
-    if (const json::Value* p = json::Field(obj, "params"); p && !p->is_null()) {
-      if (!p->is_object()) return invalid();
-      params = p->as_object();
-      has_params = true;
-    }
+  auto call = tools::ReadCallBody(req);
+  if (!call) {
+    net::PlainError(resp, "invalid request body", 400);
+    return;
   }
-  setJSON(resp, executeWebviewTool(tool, has_params ? &params : nullptr));
+  setJSON(resp, executeWebviewTool(call->tool, call->has_params ? &call->params : nullptr));
 }
 
 json::Object MCPBridge::executeWebviewTool(std::string_view name, const json::Object* params) {
-  std::shared_ptr<BrainService> brain = brain_;
-  BrainToolFn brain_fn = [brain](std::string_view tool, const json::Object& p) {
-    return executeBrainTool(brain.get(), Context::Background(), tool, p);
-  };
-  return ide::executeWebviewTool(webview_.get(), brain_fn, name, params);
+  return ide::executeWebviewTool(tools_, webview_.get(), brainTool(brain_), name, params);
 }
 
 std::string MCPBridge::Addr() const {

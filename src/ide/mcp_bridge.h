@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "ide/brain_mcp.h"
 #include "ide/claude_bridge.h"
+#include "ide/tools/registry.h"
 #include "ide/webview_svc.h"
 #include "net/http_server.h"
 #include "shell/shell.h"
@@ -53,6 +54,8 @@ class MCPBridge : public shell::Service, public std::enable_shared_from_this<MCP
   std::shared_ptr<ws::Hub> wsHub_;
   // Built with the bridge; never started and given no route.
   std::shared_ptr<ClaudeBridge> claudeBridge_;
+  // The webview and memory tools, read by the catalogue and both call endpoints.
+  const tools::Registry tools_;
   std::shared_ptr<shell::Application> app_;
   const int port_;
   bool running_ = false;
@@ -61,8 +64,5 @@ class MCPBridge : public shell::Service, public std::enable_shared_from_this<MCP
 };
 
 std::shared_ptr<MCPBridge> NewMCPBridge(int port);
-
-// The 33 tools of the catalogue, in order: {"name", "description"} each.
-json::Array ToolCatalogue();
 
 }  // namespace tamo::ide

@@ -2,49 +2,20 @@
 
 #include <boost/url/parse.hpp>
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
-#include <map>
 #include <string>
-#include <unordered_map>
+#include <utility>
 
 #include "base/strings.h"
+#include "ide/tools/memory_tools.h"
 
 namespace tamo::ide {
 
 namespace {
 
-// Parameter reading: a value of another JSON type counts as missing.
-class Params {
- public:
-  explicit Params(const json::Object* p) : p_(p) {}
-
-  const json::Value* Get(std::string_view key) const {
-    if (!p_) return nullptr;
-    return p_->if_contains(key);
-  }
-  std::string Str(std::string_view key) const {
-    const json::Value* v = Get(key);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-  }
-  // Numbers arrive as doubles: truncated toward zero, clamped to 64 bits.
-  int64_t Int(std::string_view key) const {
-    const json::Value* v = Get(key);
-    if (!v || !v->is_number()) return 0;
-    double d = v->to_number<double>();
-    if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-    if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(std::trunc(d));
-  }
-  bool Bool(std::string_view key) const {
-    const json::Value* v = Get(key);
-    return v && v->is_bool() && v->as_bool();
-  }
-
- private:
-  const json::Object* p_;
-};
+using tools::Args;
+using tools::Param;
+using tools::Type;
 
 json::Object one(std::string key, json::Value v) {
   json::Object o;
@@ -86,130 +57,210 @@ bool httpURL(std::string_view url) {
   return scheme == "http" || scheme == "https";
 }
 
-using ToolFn = json::Object (*)(WebviewService&, const Params&);
+// Parameters that many tools share.
+const Param kWindow{"window", Type::String, "Name of the window (empty: the tray panel)", false,
+                    "tray-panel"};
+const Param kSelector{"selector", Type::String, "CSS selector of the element", true};
 
-const std::unordered_map<std::string_view, ToolFn>& tools() {
-  static const std::unordered_map<std::string_view, ToolFn> table{
+struct Entry {
+  const char* name;
+  const char* description;
+  std::vector<Param> params;
+  json::Object (*run)(WebviewService&, const Args&);
+};
+
+// The webview tools, in catalogue order.
+const std::vector<Entry>& entries() {
+  static const std::vector<Entry> table{
       {"webview_list",
-       [](WebviewService& s, const Params&) { return one("windows", list(s.ListWindows())); }},
+       "List windows",
+       {},
+       [](WebviewService& s, const Args&) { return one("windows", list(s.ListWindows())); }},
       {"webview_eval",
-       [](WebviewService& s, const Params& p) {
+       "Execute JavaScript",
+       {kWindow, {"code", Type::String, "JavaScript to run in the page", true}},
+       [](WebviewService& s, const Args& p) {
          return valueOr(s.ExecJS(p.Str("window"), p.Str("code")), "result");
        }},
       {"webview_console",
-       [](WebviewService& s, const Params& p) {
+       "Get console messages",
+       {{"level", Type::String,
+         "Only this console level (log, warn, error, info, debug); empty: all"},
+        {"limit", Type::Integer, "Most entries to return, oldest first", false, 100}},
+       [](WebviewService& s, const Args& p) {
          int64_t limit = p.Int("limit");
          if (limit == 0) limit = 100;
          return one("messages", list(s.GetConsoleMessages(p.Str("level"), limit)));
        }},
       {"webview_console_clear",
-       [](WebviewService& s, const Params&) {
+       "Clear console buffer",
+       {},
+       [](WebviewService& s, const Args&) {
          s.ClearConsole();
          return one("success", true);
        }},
       {"webview_click",
-       [](WebviewService& s, const Params& p) {
+       "Click element",
+       {kWindow, kSelector},
+       [](WebviewService& s, const Args& p) {
          return success(s.Click(p.Str("window"), p.Str("selector")));
        }},
       {"webview_type",
-       [](WebviewService& s, const Params& p) {
+       "Type into element",
+       {kWindow, kSelector, {"text", Type::String, "Text that becomes the element's value", true}},
+       [](WebviewService& s, const Args& p) {
          return success(s.Type(p.Str("window"), p.Str("selector"), p.Str("text")));
        }},
       {"webview_query",
-       [](WebviewService& s, const Params& p) {
+       "Query DOM elements",
+       {kWindow, kSelector},
+       [](WebviewService& s, const Args& p) {
          return valueOr(s.QuerySelector(p.Str("window"), p.Str("selector")), "elements");
        }},
       {"webview_navigate",
-       [](WebviewService& s, const Params& p) {
+       "Navigate to URL",
+       {kWindow, {"url", Type::String, "http or https URL to open", true}},
+       [](WebviewService& s, const Args& p) {
          std::string window = p.Str("window");
          std::string url = p.Str("url");
          if (!httpURL(url)) return one("error", "only http/https URLs are allowed");
          return success(s.Navigate(window, url));
        }},
       {"webview_source",
-       [](WebviewService& s, const Params& p) {
+       "Get page source",
+       {kWindow},
+       [](WebviewService& s, const Args& p) {
          return valueOr(s.GetPageSource(p.Str("window")), "source");
        }},
-      {"webview_url", [](WebviewService& s,
-                         const Params& p) { return valueOr(s.GetURL(p.Str("window")), "url"); }},
+      {"webview_url",
+       "Get current page URL",
+       {kWindow},
+       [](WebviewService& s, const Args& p) { return valueOr(s.GetURL(p.Str("window")), "url"); }},
       {"webview_title",
-       [](WebviewService& s, const Params& p) {
+       "Get current page title",
+       {kWindow},
+       [](WebviewService& s, const Args& p) {
          return valueOr(s.GetTitle(p.Str("window")), "title");
        }},
       {"webview_screenshot",
-       [](WebviewService& s, const Params& p) {
+       "Capture page as base64 PNG",
+       {kWindow},
+       [](WebviewService& s, const Args& p) {
          return valueOr(s.Screenshot(p.Str("window")), "data");
        }},
       {"webview_screenshot_element",
-       [](WebviewService& s, const Params& p) {
+       "Capture specific element as PNG",
+       {kWindow, kSelector},
+       [](WebviewService& s, const Args& p) {
          return valueOr(s.ScreenshotElement(p.Str("window"), p.Str("selector")), "data");
        }},
       {"webview_scroll",
-       [](WebviewService& s, const Params& p) {
+       "Scroll to element or position",
+       {kWindow,
+        {"selector", Type::String, "CSS selector of the element to scroll (empty: the window)"},
+        {"x", Type::Integer, "Horizontal position in pixels", false, 0},
+        {"y", Type::Integer, "Vertical position in pixels", false, 0}},
+       [](WebviewService& s, const Args& p) {
          return success(s.Scroll(p.Str("window"), p.Str("selector"), p.Int("x"), p.Int("y")));
        }},
       {"webview_hover",
-       [](WebviewService& s, const Params& p) {
+       "Hover over element",
+       {kWindow, kSelector},
+       [](WebviewService& s, const Args& p) {
          return success(s.Hover(p.Str("window"), p.Str("selector")));
        }},
       {"webview_select",
-       [](WebviewService& s, const Params& p) {
+       "Select option in dropdown",
+       {kWindow, kSelector, {"value", Type::String, "Value of the option to select", true}},
+       [](WebviewService& s, const Args& p) {
          return success(s.Select(p.Str("window"), p.Str("selector"), p.Str("value")));
        }},
       {"webview_check",
-       [](WebviewService& s, const Params& p) {
+       "Check/uncheck checkbox or radio",
+       {kWindow,
+        kSelector,
+        {"checked", Type::Boolean, "true checks, false unchecks", false, false}},
+       [](WebviewService& s, const Args& p) {
          return success(s.Check(p.Str("window"), p.Str("selector"), p.Bool("checked")));
        }},
       {"webview_element_info",
-       [](WebviewService& s, const Params& p) {
+       "Get detailed info about element",
+       {kWindow, kSelector},
+       [](WebviewService& s, const Args& p) {
          return valueOr(s.GetElementInfo(p.Str("window"), p.Str("selector")), "element");
        }},
       {"webview_computed_style",
-       [](WebviewService& s, const Params& p) {
+       "Get computed styles for element",
+       {kWindow,
+        kSelector,
+        {"properties", Type::StringList, "CSS properties to read (empty: all)"}},
+       [](WebviewService& s, const Args& p) {
          std::vector<std::string> props;
          if (const json::Value* v = p.Get("properties"); v && v->is_array()) {
-           for (const auto& item : v->as_array()) {
-             if (item.is_string()) props.emplace_back(item.as_string());
+           for (const auto& item : v->get_array()) {
+             if (item.is_string()) props.emplace_back(item.get_string());
            }
          }
          return valueOr(s.GetComputedStyle(p.Str("window"), p.Str("selector"), props), "styles");
        }},
       {"webview_highlight",
-       [](WebviewService& s, const Params& p) {
+       "Visually highlight element",
+       {kWindow,
+        kSelector,
+        {"duration", Type::Integer, "How long the outline stays, in milliseconds", false, 2000}},
+       [](WebviewService& s, const Args& p) {
          return success(s.Highlight(p.Str("window"), p.Str("selector"), p.Int("duration")));
        }},
       {"webview_dom_tree",
-       [](WebviewService& s, const Params& p) {
+       "Get DOM tree structure",
+       {kWindow, {"maxDepth", Type::Integer, "Deepest level of the tree to return", false, 0}},
+       [](WebviewService& s, const Args& p) {
          return valueOr(s.GetDOMTree(p.Str("window"), p.Int("maxDepth")), "tree");
        }},
       {"webview_errors",
-       [](WebviewService& s, const Params& p) {
+       "Get captured error messages",
+       {{"limit", Type::Integer, "Most entries to return, oldest first", false, 50}},
+       [](WebviewService& s, const Args& p) {
          int64_t limit = p.Int("limit");
          if (limit == 0) limit = 50;
          return one("errors", list(s.GetConsoleMessages("error", limit)));
        }},
       {"webview_performance",
-       [](WebviewService& s, const Params& p) {
+       "Get performance metrics",
+       {kWindow},
+       [](WebviewService& s, const Args& p) {
          return valueOr(s.GetPerformance(p.Str("window")), "performance");
        }},
       {"webview_resources",
-       [](WebviewService& s, const Params& p) {
+       "List loaded resources",
+       {kWindow},
+       [](WebviewService& s, const Args& p) {
          return valueOr(s.GetResources(p.Str("window")), "resources");
        }},
       {"webview_network",
-       [](WebviewService& s, const Params& p) {
+       "Get network requests log",
+       {kWindow, {"limit", Type::Integer, "Most requests to return", false, 0}},
+       [](WebviewService& s, const Args& p) {
          return valueOr(s.GetNetworkRequests(p.Str("window"), p.Int("limit")), "requests");
        }},
       {"webview_network_clear",
-       [](WebviewService& s, const Params& p) {
+       "Clear network request log",
+       {kWindow},
+       [](WebviewService& s, const Args& p) {
          return success(s.ClearNetworkRequests(p.Str("window")));
        }},
       {"webview_network_inject",
-       [](WebviewService& s, const Params& p) {
+       "Inject network interceptor for detailed logging",
+       {kWindow},
+       [](WebviewService& s, const Args& p) {
          return success(s.InjectNetworkInterceptor(p.Str("window")));
        }},
       {"webview_pdf",
-       [](WebviewService& s, const Params& p) {
+       "Export page as PDF (base64 data URI)",
+       {kWindow,
+        {"filename", Type::String, "File name for the PDF"},
+        {"margin", Type::Number, "Page margin"}},
+       [](WebviewService& s, const Args& p) {
          json::Object options;
          if (std::string f = p.Str("filename"); !f.empty()) options["filename"] = f;
          if (const json::Value* m = p.Get("margin"); m && m->is_number()) {
@@ -218,18 +269,41 @@ const std::unordered_map<std::string_view, ToolFn>& tools() {
          return valueOr(s.ExportToPDF(p.Str("window"), options), "data");
        }},
       {"webview_print",
-       [](WebviewService& s, const Params& p) { return success(s.PrintToPDF(p.Str("window"))); }},
+       "Open print dialog for window",
+       {kWindow},
+       [](WebviewService& s, const Args& p) { return success(s.PrintToPDF(p.Str("window"))); }},
   };
   return table;
 }
 
 }  // namespace
 
-json::Object executeWebviewTool(WebviewService* webview, const BrainToolFn& brain,
-                                std::string_view name, const json::Object* params) {
+std::vector<tools::Tool> WebviewTools(WebviewService& webview) {
+  std::vector<tools::Tool> out;
+  out.reserve(entries().size());
+  for (const auto& e : entries()) {
+    out.push_back({e.name, e.description, e.params,
+                   [&webview, run = e.run](const Args& a) { return run(webview, a); }});
+  }
+  return out;
+}
+
+tools::Registry DesktopTools(WebviewService* webview, BrainToolFn brain) {
+  tools::Registry reg;
+  if (webview) reg.Add(WebviewTools(*webview));
+  reg.Add(tools::MemoryTools(
+      [brain = std::move(brain)](std::string_view name, const json::Object& params) {
+        if (!brain) return one("error", "brain service not configured");
+        return json::Sorted(brain(name, params));
+      }));
+  return reg;
+}
+
+json::Object executeWebviewTool(const tools::Registry& registry, WebviewService* webview,
+                                const BrainToolFn& brain, std::string_view name,
+                                const json::Object* params) {
   if (!webview) return one("error", "webview service not available");
-  const auto& table = tools();
-  if (auto it = table.find(name); it != table.end()) return it->second(*webview, Params(params));
+  if (const tools::Tool* t = registry.Find(name)) return t->run(Args(params));
   if (StartsWith(name, "brain_")) {
     static const json::Object kNone;
     if (brain) return json::Sorted(brain(name, params ? *params : kNone));

@@ -167,6 +167,11 @@ TEST_F(BridgeServer, CallEndpointStatusesAndHeaders) {
       {R"({"tool":"x<y"})", 200, "{\"error\":\"unknown tool\",\"tool\":\"x\\u003cy\"}\n"},
       {R"({"tool":"webview_list","pad":")" + std::string(1 << 20, 'a') + "\"}", 400,
        "invalid request body\n"},
+      // The limit bounds the value that is read, not the bytes after it.
+      {R"({"tool":"webview_list"})" + std::string(2 << 20, ' '), 200, "{\"windows\":null}\n"},
+      {R"({"tool":"webview_list"} )" + std::string(2 << 20, 'x'), 200, "{\"windows\":null}\n"},
+      {std::string((1 << 20) - 2, ' ') + "{}", 200, "{\"error\":\"unknown tool\",\"tool\":\"\"}\n"},
+      {std::string((1 << 20) - 1, ' ') + "{}", 400, "invalid request body\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));

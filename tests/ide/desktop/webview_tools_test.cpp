@@ -23,13 +23,15 @@ struct Dispatch : ::testing::Test {
       o["error"] = "from brain";
       return o;
     };
+    registry = DesktopTools(svc.get(), brain);
   }
   // Runs a call whose params are given as JSON text ("" for none).
   std::string call(std::string_view name, std::string_view params = "") {
-    if (params.empty()) return json::Write(executeWebviewTool(svc.get(), brain, name, nullptr));
+    if (params.empty())
+      return json::Write(executeWebviewTool(registry, svc.get(), brain, name, nullptr));
     auto v = json::Parse(params);
     EXPECT_TRUE(v && v->is_object()) << params;
-    return json::Write(executeWebviewTool(svc.get(), brain, name, &v->as_object()));
+    return json::Write(executeWebviewTool(registry, svc.get(), brain, name, &v->as_object()));
   }
   std::string lastScript() const {
     auto s = panel->Scripts();
@@ -40,6 +42,7 @@ struct Dispatch : ::testing::Test {
   std::shared_ptr<FakeApplication> app;
   std::shared_ptr<FakeWindow> panel;
   BrainToolFn brain;
+  tools::Registry registry;
   std::vector<std::string> brain_calls;
 };
 
@@ -109,7 +112,7 @@ TEST_F(Dispatch, NavigateAcceptsOnlyHttpSchemes) {
     json::Object p;
     p["url"] = url;
     p["window"] = "missing";
-    EXPECT_EQ(json::Write(executeWebviewTool(svc.get(), brain, "webview_navigate", &p)),
+    EXPECT_EQ(json::Write(executeWebviewTool(registry, svc.get(), brain, "webview_navigate", &p)),
               R"({"error":"only http/https URLs are allowed"})");
   }
   EXPECT_EQ(panel->Urls().size(), 1u);
@@ -167,7 +170,7 @@ TEST_F(Dispatch, RoutingOfNames) {
   EXPECT_EQ(call("WEBVIEW_LIST"), R"({"error":"unknown tool","tool":"WEBVIEW_LIST"})");
 
   for (const char* name : {"webview_list", "brain_recall", "nothing"}) {
-    EXPECT_EQ(json::Write(executeWebviewTool(nullptr, brain, name, nullptr)),
+    EXPECT_EQ(json::Write(executeWebviewTool(tools::Registry(), nullptr, brain, name, nullptr)),
               R"({"error":"webview service not available"})");
   }
   EXPECT_EQ(brain_calls.size(), 2u);
