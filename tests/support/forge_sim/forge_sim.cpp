@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "base/strings.h"
 #include "net/url_escape.h"
@@ -52,6 +53,17 @@ std::string base64Decode(std::string_view in) {
     }
   }
   return out;
+}
+
+// Ends a request that gets no answer: the listener closes its connection.
+struct Dropped : std::runtime_error {
+  Dropped() : std::runtime_error("forge simulator: request dropped by a fault") {}
+};
+
+// The lock is held by the caller.
+void releaseStalls(ForgeSim::State& st) {
+  ++st.stall_release;
+  st.stall_cv.notify_all();
 }
 
 }  // namespace
@@ -272,12 +284,18 @@ Error ForgeSim::Start(std::string_view addr) {
   {
     std::lock_guard lock(state_->mu);
     state_->root_url = "http://" + server->Addr() + "/";
+    state_->stopping = false;
   }
   server_ = std::move(server);
   return {};
 }
 
 void ForgeSim::Stop() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    releaseStalls(*state_);
+  }
   if (server_) {
     server_->Close();
     server_.reset();
@@ -403,12 +421,18 @@ void ForgeSim::SetMergeOutcome(std::string_view owner, std::string_view repo, in
 
 void ForgeSim::AddFault(Fault f) {
   std::lock_guard lock(state_->mu);
-  state_->faults.push_back(std::move(f));
+  state_->faults.push_back({std::move(f)});
 }
 
 void ForgeSim::ClearFaults() {
   std::lock_guard lock(state_->mu);
   state_->faults.clear();
+  releaseStalls(*state_);
+}
+
+int ForgeSim::Stalled() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stalled;
 }
 
 std::optional<Repo> ForgeSim::GetRepo(std::string_view owner, std::string_view repo) const {
@@ -492,22 +516,47 @@ void ForgeSim::Serve(const net::Request& req, net::Response& resp) {
   entry.path = "/" + JoinStrings(segs, "/");
 
   // The body is read before the lock is taken: a slow sender holds up no one else.
-  std::lock_guard lock(st.mu);
+  std::unique_lock lock(st.mu);
+  net::Headers extra_headers;
   auto finish = [&] {
+    for (const auto& [k, v] : extra_headers.All()) resp.headers.Set(k, v);
     entry.status = resp.status;
     st.log.push_back(std::move(entry));
   };
 
   for (auto it = st.faults.begin(); it != st.faults.end(); ++it) {
-    if ((it->method.empty() || it->method == req.method) && it->path == entry.path &&
-        (it->query.empty() || raw_query.find(it->query) != std::string::npos)) {
-      resp.status = it->status;
-      resp.body = it->body;
-      if (!it->content_type.empty()) resp.headers.Set("Content-Type", it->content_type);
-      if (it->times > 0 && --it->times == 0) st.faults.erase(it);
-      finish();
-      return;
+    const Fault& f = it->fault;
+    if (!(f.method.empty() || f.method == req.method) ||
+        !(f.path.empty() || f.path == entry.path) ||
+        !(f.query.empty() || raw_query.find(f.query) != std::string::npos)) {
+      continue;
     }
+    if (++it->matched % std::max(f.every, 1) != 0) continue;
+    Fault act = f;
+    if (act.times > 0 && --it->fault.times == 0) st.faults.erase(it);
+    switch (act.kind) {
+      case FaultKind::kAnswer:
+        resp.status = act.status;
+        resp.body = act.body;
+        if (!act.content_type.empty()) resp.headers.Set("Content-Type", act.content_type);
+        finish();
+        return;
+      case FaultKind::kHeaders:
+        extra_headers = act.headers;
+        break;
+      case FaultKind::kStall: {
+        st.log.push_back(std::move(entry));
+        ++st.stalled;
+        int64_t gen = st.stall_release;
+        st.stall_cv.wait(lock, [&] { return st.stopping || st.stall_release != gen; });
+        --st.stalled;
+        throw Dropped();
+      }
+      case FaultKind::kReset:
+        st.log.push_back(std::move(entry));
+        throw Dropped();
+    }
+    break;
   }
 
   if (empty_segment) {

@@ -167,9 +167,22 @@ struct LoggedRequest {
   int status = 0;  // what the forge answered
 };
 
-// An answer forced for matching requests (method "" matches any; `path` is the
-// decoded path, e.g. "/api/v1/repos/o/r/pulls"; a non-empty `query` must occur in
-// the raw query); `times` < 0 means always.
+// What a fault does to the requests it matches.
+enum class FaultKind {
+  kAnswer,   // answers `status`, `body` and `content_type` instead of the forge
+  kHeaders,  // the forge answers, then `headers` are set on its answer
+  kStall,    // reads the request and never answers until Stop() or ClearFaults(),
+             // which then close the connection without an answer
+  kReset,    // closes the connection without an answer
+};
+
+// A fault for matching requests: method "" matches any; `path` is the decoded
+// path, e.g. "/api/v1/repos/o/r/pulls" ("" matches any); a non-empty `query` must
+// occur in the raw query. It acts on every `every`-th matching request (1: on
+// each); the others are answered as if it were not there. After `times` actions
+// it is removed; `times` < 0 means never. Faults are tried in the order added.
+// Requests that get no answer (stall, reset) are logged with status 0; a stalled
+// one is logged when it arrives, so a test can wait for it in Requests().
 struct Fault {
   std::string method{};
   std::string path{};
@@ -178,6 +191,9 @@ struct Fault {
   std::string body = "{\"message\":\"\",\"url\":\"\"}";
   std::string content_type = "application/json;charset=utf-8";
   int times = -1;
+  FaultKind kind = FaultKind::kAnswer;
+  net::Headers headers{};  // for kHeaders
+  int every = 1;
 };
 
 struct Options {
@@ -205,6 +221,7 @@ class ForgeSim {
 
   // Serves on `addr` ("127.0.0.1:0" picks a port).
   Error Start(std::string_view addr = "127.0.0.1:0");
+  // Releases stalled requests and closes the listener and every connection.
   void Stop();
   // "http://127.0.0.1:PORT" once started.
   std::string URL() const;
@@ -229,7 +246,11 @@ class ForgeSim {
   void SetMergeOutcome(std::string_view owner, std::string_view repo, int64_t number,
                        std::optional<MergeOutcome> outcome);
   void AddFault(Fault f);
+  // Removes every fault and releases the stalled requests (their connections
+  // close without an answer).
   void ClearFaults();
+  // How many requests a stall holds now.
+  int Stalled() const;
 
   // Snapshots of the current state.
   std::optional<Repo> GetRepo(std::string_view owner, std::string_view repo) const;
@@ -240,7 +261,9 @@ class ForgeSim {
   std::vector<LoggedRequest> Requests() const;
   void ClearRequests();
 
-  // Answers one request as the forge would (what the listener calls).
+  // Answers one request as the forge would (what the listener calls). A stall
+  // blocks the caller; a stall or reset ends by throwing, which makes the
+  // listener close the connection without an answer.
   void Serve(const net::Request& req, net::Response& resp);
 
   struct State;

@@ -205,5 +205,62 @@ TEST_F(SimTest, ServesConcurrentRequests) {
   EXPECT_EQ(sim_->Requests().size(), 180u);
 }
 
+// Faults act on the matching requests only, every N-th of them when asked, and
+// leave the others to the forge.
+TEST_F(SimTest, FaultsAnswerEveryNthAndAddHeaders) {
+  const std::string labels = "/api/v1/repos/acme/widgets/labels";
+  sim_->AddFault({.path = labels, .status = 500, .every = 3});
+  net::Headers runaway;
+  runaway.Set("Link", "<x?page=999>; rel=\"last\"");
+  sim_->AddFault({.method = "GET",
+                  .path = "/api/v1/repos/acme/widgets/issues",
+                  .kind = FaultKind::kHeaders,
+                  .headers = runaway});
+  std::vector<int> statuses;
+  for (int i = 0; i < 6; ++i) statuses.push_back(call("GET", labels).status);
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 500, 200, 200, 500}));
+  auto issues = call("GET", "/api/v1/repos/acme/widgets/issues");
+  EXPECT_EQ(issues.status, 200);
+  EXPECT_EQ(issues.body, "[]\n");
+  EXPECT_EQ(issues.headers.Get("Link"), "<x?page=999>; rel=\"last\"");
+
+  // Once `times` actions are spent the fault is gone.
+  sim_->ClearFaults();
+  sim_->AddFault({.path = labels, .status = 503, .times = 1});
+  EXPECT_EQ(call("GET", labels).status, 503);
+  EXPECT_EQ(call("GET", labels).status, 200);
+}
+
+TEST_F(SimTest, ResetAndStallAnswerNothing) {
+  const std::string version = "/api/v1/version";
+  net::ClientRequest req;
+  req.url = sim_->URL() + version;
+  sim_->AddFault({.path = version, .times = 1, .kind = FaultKind::kReset});
+  EXPECT_FALSE(http_.Do(Context::Background(), req));
+  EXPECT_EQ(sim_->Requests().back().status, 0);
+  EXPECT_EQ(call("GET", version).status, 200);
+
+  // A stall holds the request until the faults are cleared, even after its
+  // client gave up; the client's own deadline is what ends its wait.
+  sim_->AddFault({.kind = FaultKind::kStall});
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(200));
+  auto timed = http_.Do(ctx, req);
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(Is(timed.error(), ErrDeadlineExceeded())) << timed.error().Text();
+  std::thread waiter([&] { EXPECT_FALSE(http_.Do(Context::Background(), req)); });
+  while (sim_->Stalled() < 2) std::this_thread::yield();
+  sim_->ClearFaults();
+  waiter.join();
+  EXPECT_EQ(call("GET", version).status, 200);
+
+  // Stop ends a stall too, and returns.
+  sim_->AddFault({.kind = FaultKind::kStall});
+  std::thread held([&] { EXPECT_FALSE(http_.Do(Context::Background(), req)); });
+  while (sim_->Stalled() < 1) std::this_thread::yield();
+  sim_->Stop();
+  held.join();
+  EXPECT_EQ(sim_->Stalled(), 0);
+}
+
 }  // namespace
 }  // namespace tamo::forgesim

@@ -2,6 +2,7 @@
 
 // The simulator's state and the pieces its request handlers share.
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -19,7 +20,15 @@ struct ForgeSim::State {
   std::vector<User> users;
   std::vector<Org> orgs;
   std::vector<Repo> repos;
-  std::vector<Fault> faults;
+  struct ActiveFault {
+    Fault fault;
+    int64_t matched = 0;  // matching requests seen
+  };
+  std::vector<ActiveFault> faults;
+  std::condition_variable stall_cv;
+  int64_t stall_release = 0;  // bumped to release every stalled request
+  int stalled = 0;
+  bool stopping = false;  // Stop() was called: stalls end at once
   std::vector<LoggedRequest> log;
   std::string root_url = "http://127.0.0.1/";  // ROOT_URL, always ending in "/"
   int64_t next_id = 1;
