@@ -10,6 +10,7 @@ packages=(
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libyaml-cpp-dev libtomlplusplus-dev libfmt-dev
+  libssl-dev  # HMAC signatures of webhook deliveries
   # desktop window shell
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
   # tests and benchmarks

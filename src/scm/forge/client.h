@@ -28,6 +28,7 @@ using forgejo::CreateLabelOption;
 using forgejo::CreateOrgOption;
 using forgejo::CreatePullRequestOption;
 using forgejo::CreateRepoOption;
+using forgejo::EditHookOption;
 using forgejo::EditIssueOption;
 using forgejo::Hook;
 using forgejo::Issue;
@@ -165,6 +166,9 @@ class Client {
   Result<Hook> CreateRepoWebhook(std::string_view owner, std::string_view repo,
                                  const CreateHookOption& options) const;
   Result<std::vector<Hook>> ListRepoWebhooks(std::string_view owner, std::string_view repo) const;
+  Result<Hook> EditRepoWebhook(std::string_view owner, std::string_view repo, int64_t id,
+                               const EditHookOption& options) const;
+  Error DeleteRepoWebhook(std::string_view owner, std::string_view repo, int64_t id) const;
 
   Client(std::shared_ptr<const forgejo::Client> api, std::string url, std::string token)
       : api_(std::move(api)), url_(std::move(url)), token_(std::move(token)) {}

@@ -23,4 +23,18 @@ Result<std::vector<Hook>> Client::ListRepoWebhooks(std::string_view owner,
   return std::move(*r);
 }
 
+Result<Hook> Client::EditRepoWebhook(std::string_view owner, std::string_view repo, int64_t id,
+                                     const EditHookOption& options) const {
+  auto r = api_->EditRepoHook(owner, repo, id, options);
+  if (!r) return Fail(log::E("forge.EditRepoWebhook", "failed to edit repo webhook", r.error()));
+  return std::move(*r);
+}
+
+Error Client::DeleteRepoWebhook(std::string_view owner, std::string_view repo, int64_t id) const {
+  if (Error e = api_->DeleteRepoHook(owner, repo, id)) {
+    return log::E("forge.DeleteRepoWebhook", "failed to delete repo webhook", e);
+  }
+  return {};
+}
+
 }  // namespace tamo::forge

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "net/url_escape.h"
 #include "support/forge_sim/state.h"
+#include "support/forge_sim/webhooks.h"
 
 namespace tamo::forgesim {
 namespace {
@@ -262,6 +263,22 @@ bool Call::HasQ(std::string_view name) const {
 
 // ---- public API -------------------------------------------------------------
 
+ForgeSim::State::State() : hooks_out(std::make_unique<HookSender>()) {}
+ForgeSim::State::~State() = default;
+
+void ForgeSim::State::Notify(Repo& r, const std::string& event, std::string_view action,
+                             int64_t number) {
+  json::Object payload;
+  if (number > 0) {
+    payload["number"] = number;
+    if (Issue* i = FindIssue(r, number)) {
+      payload[i->is_pull ? "pull_request" : "issue"] =
+          i->is_pull ? PullJSON(*this, r, *i) : IssueJSON(*this, r, *i);
+    }
+  }
+  hooks_out->Queue(*this, r, event, action, std::move(payload));
+}
+
 ForgeSim::ForgeSim(Options opts) : state_(std::make_unique<State>()) {
   state_->opts = std::move(opts);
   User& me = state_->EnsureUser(state_->opts.user);
@@ -361,7 +378,10 @@ int64_t ForgeSim::AddIssue(std::string_view owner, std::string_view repo, Issue 
 int64_t ForgeSim::AddPull(std::string_view owner, std::string_view repo, Issue pull) {
   std::lock_guard lock(state_->mu);
   Repo* r = state_->FindRepo(owner, repo);
-  return r ? state_->AddIssue(*r, std::move(pull), true) : 0;
+  if (!r) return 0;
+  int64_t n = state_->AddIssue(*r, std::move(pull), true);
+  state_->Notify(*r, "pull_request", "opened", n);
+  return n;
 }
 
 int64_t ForgeSim::AddLabel(std::string_view owner, std::string_view repo, Label label) {
@@ -382,7 +402,9 @@ int64_t ForgeSim::AddComment(std::string_view owner, std::string_view repo, int6
   if (c.created_at == SystemTime{}) c.created_at = state_->Tick();
   if (c.updated_at == SystemTime{}) c.updated_at = c.created_at;
   i->comments.push_back(std::move(c));
-  return i->comments.back().id;
+  int64_t id = i->comments.back().id;
+  state_->Notify(*r, "issue_comment", "created", number);
+  return id;
 }
 
 int64_t ForgeSim::AddReview(std::string_view owner, std::string_view repo, int64_t number,
@@ -397,7 +419,9 @@ int64_t ForgeSim::AddReview(std::string_view owner, std::string_view repo, int64
   if (v.submitted_at == SystemTime{}) v.submitted_at = state_->Tick();
   if (v.commit_id.empty()) v.commit_id = i->head_sha;
   i->reviews.push_back(std::move(v));
-  return i->reviews.back().id;
+  int64_t id = i->reviews.back().id;
+  state_->Notify(*r, "pull_request_review", "submitted", number);
+  return id;
 }
 
 int64_t ForgeSim::AddStatus(std::string_view owner, std::string_view repo, Status s) {
@@ -408,6 +432,7 @@ int64_t ForgeSim::AddStatus(std::string_view owner, std::string_view repo, Statu
   if (s.creator.empty()) s.creator = state_->opts.user;
   if (s.created_at == SystemTime{}) s.created_at = state_->Tick();
   r->statuses.push_back(std::move(s));
+  state_->Notify(*r, "status", "", 0);
   return r->statuses.back().id;
 }
 
@@ -464,6 +489,10 @@ std::vector<LoggedRequest> ForgeSim::Requests() const {
   std::lock_guard lock(state_->mu);
   return state_->log;
 }
+
+std::vector<Delivery> ForgeSim::Deliveries() const { return state_->hooks_out->Sent(); }
+
+void ForgeSim::WaitDeliveries() const { state_->hooks_out->Drain(); }
 
 void ForgeSim::ClearRequests() {
   std::lock_guard lock(state_->mu);
@@ -640,6 +669,16 @@ void ForgeSim::Serve(const net::Request& req, net::Response& resp) {
   }
 
   Route(c);
+  if (std::string event = EventOf(c.method, c.seg, resp.status); !event.empty()) {
+    int64_t number = 0;
+    if (c.seg.size() >= 5 && (c.seg[3] == "issues" || c.seg[3] == "pulls")) {
+      long long n = 0;
+      if (ParseInt64(c.seg[4], n)) number = n;
+    }
+    if (Repo* r = st.FindRepo(c.seg[1], c.seg[2])) {
+      st.Notify(*r, event, c.method == "POST" && c.seg.size() == 4 ? "opened" : "edited", number);
+    }
+  }
   finish();
 }
 

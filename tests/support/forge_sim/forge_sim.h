@@ -196,6 +196,17 @@ struct Fault {
   int every = 1;
 };
 
+// One webhook delivery the forge sent, with the receiver's answer.
+struct Delivery {
+  int64_t hook_id = 0;
+  std::string url{};
+  std::string event{};      // the change, e.g. "status", "pull_request", "issue_label"
+  std::string signature{};  // hex HMAC-SHA256 of `body` with the hook's secret; "" without one
+  std::string body{};
+  int status = 0;       // the receiver's status; 0 when the delivery failed
+  std::string error{};  // why it failed
+};
+
 struct Options {
   std::string version = "11.0.1+gitea-1.22.0";
   std::string user = "admin";  // the current user (a site admin)
@@ -259,6 +270,10 @@ class ForgeSim {
   std::optional<Org> GetOrg(std::string_view name) const;
 
   std::vector<LoggedRequest> Requests() const;
+  // Webhook deliveries made so far, in order. Deliveries go out in the
+  // background; WaitDeliveries returns once every queued one has been answered.
+  std::vector<Delivery> Deliveries() const;
+  void WaitDeliveries() const;
   void ClearRequests();
 
   // Answers one request as the forge would (what the listener calls). A stall

@@ -700,6 +700,53 @@ void migrate(Call& c) {
   createRepo(c, owner, 201, std::move(r));
 }
 
+// Reads the members an edit or a creation may set; false when the answer has
+// been written.
+bool readHookConfig(Call& c, Hook& h, bool create) {
+  if (const Value* cfg = member(c, "config"); cfg && cfg->is_object()) {
+    for (const auto& kv : cfg->get_object()) {
+      if (kv.value().is_string())
+        h.config[std::string(kv.key())] = std::string(kv.value().get_string());
+    }
+  } else if (create) {
+    h.config.clear();
+  }
+  if (h.config["url"].empty()) {
+    APIError(c, 422, "Missing config option: url");
+    return false;
+  }
+  std::string ct = h.config["content_type"];
+  if (ct != "json" && ct != "form") {
+    APIError(c, 422, "Invalid content type");
+    return false;
+  }
+  if (auto events = strings(c, "events")) h.events = *events;
+  if (h.events.empty()) h.events = {"push"};
+  if (auto bf = str(c, "branch_filter")) h.branch_filter = *bf;
+  if (h.branch_filter.empty()) h.branch_filter = "*";
+  if (auto ah = str(c, "authorization_header")) h.authorization_header = *ah;
+  if (auto active = boolean(c, "active")) h.active = *active;
+  return true;
+}
+
+void hook(Call& c, Repo& r, const std::string& key) {
+  if (!requireToken(c)) return;
+  int64_t id = 0;
+  auto it = isInt(key, id) ? std::find_if(r.hooks.begin(), r.hooks.end(),
+                                          [&](const Hook& h) { return h.id == id; })
+                           : r.hooks.end();
+  if (it == r.hooks.end()) return NotFound(c);
+  if (c.method == "GET") return WriteJSON(c, 200, HookJSON(c.st, *it));
+  if (c.method == "DELETE") {
+    r.hooks.erase(it);
+    return WriteEmpty(c, 204);
+  }
+  Hook edited = *it;
+  if (!readHookConfig(c, edited, false)) return;
+  *it = std::move(edited);
+  WriteJSON(c, 200, HookJSON(c.st, *it));
+}
+
 void hooks(Call& c, Repo& r) {
   if (!requireToken(c)) return;
   if (c.method == "GET") {
@@ -713,21 +760,7 @@ void hooks(Call& c, Repo& r) {
   Hook h;
   h.type = strOr(c, "type");
   if (!types.count(h.type)) return APIError(c, 422, "Invalid hook type");
-  if (const Value* cfg = member(c, "config"); cfg && cfg->is_object()) {
-    for (const auto& kv : cfg->get_object()) {
-      if (kv.value().is_string())
-        h.config[std::string(kv.key())] = std::string(kv.value().get_string());
-    }
-  }
-  if (h.config["url"].empty()) return APIError(c, 422, "Missing config option: url");
-  std::string ct = h.config["content_type"];
-  if (ct != "json" && ct != "form") return APIError(c, 422, "Invalid content type");
-  h.events = strings(c, "events").value_or(std::vector<std::string>{});
-  if (h.events.empty()) h.events = {"push"};
-  h.branch_filter = strOr(c, "branch_filter");
-  if (h.branch_filter.empty()) h.branch_filter = "*";
-  h.authorization_header = strOr(c, "authorization_header");
-  h.active = boolean(c, "active").value_or(false);
+  if (!readHookConfig(c, h, true)) return;
   h.id = c.st.NewID();
   h.created_at = c.st.Tick();
   r.hooks.push_back(h);
@@ -969,6 +1002,10 @@ void Route(Call& c) {
   if (what == "hooks" && n == 4) {
     if (m != "GET" && m != "POST") return methodNotAllowed(c);
     return hooks(c, *r);
+  }
+  if (what == "hooks" && n == 5) {
+    if (m != "GET" && m != "PATCH" && m != "DELETE") return methodNotAllowed(c);
+    return hook(c, *r, s[4]);
   }
   NotFound(c);
 }

@@ -13,7 +13,12 @@
 
 namespace tamo::forgesim {
 
+class HookSender;
+
 struct ForgeSim::State {
+  State();
+  ~State();
+
   Options opts;
   mutable std::mutex mu;
   std::map<std::string, std::string> tokens;  // token -> login
@@ -33,6 +38,11 @@ struct ForgeSim::State {
   std::string root_url = "http://127.0.0.1/";  // ROOT_URL, always ending in "/"
   int64_t next_id = 1;
   int64_t ticks = 0;
+  std::unique_ptr<HookSender> hooks_out;  // webhook deliveries
+
+  // Sends `event` to the hooks of `r` (lock held); `number` names the issue or
+  // pull request it concerns, 0 for none.
+  void Notify(Repo& r, const std::string& event, std::string_view action, int64_t number);
 
   int64_t NewID() { return next_id++; }
   // A logical clock: every event is one second after the previous one.

@@ -478,4 +478,15 @@ Result<Page<Hook>> Client::ListRepoHooks(std::string_view owner, std::string_vie
                     opt.limit);
 }
 
+Result<Hook> Client::EditRepoHook(std::string_view owner, std::string_view repo, int64_t id,
+                                  const EditHookOption& opt) const {
+  std::string b = body(Encode(opt));
+  return one<Hook>(*this, "PATCH", path({"repos", owner, repo, "hooks"}, fmt::format("/{}", id)),
+                   &b);
+}
+
+Error Client::DeleteRepoHook(std::string_view owner, std::string_view repo, int64_t id) const {
+  return none(*this, "DELETE", path({"repos", owner, repo, "hooks"}, fmt::format("/{}", id)));
+}
+
 }  // namespace tamo::forge::forgejo

@@ -156,6 +156,9 @@ class Client {
                               const CreateHookOption& opt) const;
   Result<Page<Hook>> ListRepoHooks(std::string_view owner, std::string_view repo,
                                    const ListOptions& opt) const;
+  Result<Hook> EditRepoHook(std::string_view owner, std::string_view repo, int64_t id,
+                            const EditHookOption& opt) const;
+  Error DeleteRepoHook(std::string_view owner, std::string_view repo, int64_t id) const;
 
   struct Reply {
     net::ClientResponse resp;

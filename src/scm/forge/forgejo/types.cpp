@@ -393,4 +393,16 @@ json::Value Encode(const CreateHookOption& o) {
   return j;
 }
 
+json::Value Encode(const EditHookOption& o) {
+  json::Object j;
+  json::Object config;
+  for (const auto& [k, v] : o.config) config[k] = v;
+  j["config"] = std::move(config);
+  j["events"] = strings(o.events);
+  j["branch_filter"] = o.branch_filter;
+  j["authorization_header"] = o.authorization_header;
+  j["active"] = o.active;
+  return j;
+}
+
 }  // namespace tamo::forge::forgejo

@@ -423,6 +423,15 @@ struct CreateHookOption {
   std::string authorization_header{};
 };
 
+// The members of a hook that an edit replaces (the type cannot change).
+struct EditHookOption {
+  std::map<std::string, std::string> config{};
+  std::vector<std::string> events{};
+  std::string branch_filter{};
+  std::string authorization_header{};
+  bool active = false;
+};
+
 json::Value Encode(const EditIssueOption& o);
 json::Value Encode(const CreateIssueOption& o);
 json::Value Encode(const CreateIssueCommentOption& o);
@@ -436,5 +445,6 @@ json::Value Encode(const CreateOrgOption& o);
 json::Value Encode(const CreateRepoOption& o);
 json::Value Encode(const MigrateRepoOption& o);
 json::Value Encode(const CreateHookOption& o);
+json::Value Encode(const EditHookOption& o);
 
 }  // namespace tamo::forge::forgejo
