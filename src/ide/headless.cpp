@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "ide/entry.h"
 #include "ide/headless_mcp.h"
+#include "ide/headless_webhook.h"
 #include "ide/loopback_guard.h"
 #include "process/daemon.h"
 #include "scm/forge/client.h"
@@ -47,6 +48,8 @@ struct Assembly {
   std::unique_ptr<jobrunner::forgejo::ForgejoSource> source;
   std::vector<std::unique_ptr<jobrunner::JobHandler>> handlers;
   std::shared_ptr<jobrunner::Poller> poller;
+  std::unique_ptr<config::Config> store;
+  std::unique_ptr<HeadlessWebhooks> webhooks;
 };
 
 }  // namespace
@@ -82,9 +85,10 @@ void startHeadless(const std::vector<std::string>& args) {
 
   orchestrator::Roster roster;
   orchestrator::VarnetConfig varnet;
-  if (auto store = config::New()) {
-    if (auto agents = orchestrator::LoadActiveAgents(**store)) roster = std::move(*agents);
-    varnet = orchestrator::LoadVarnetConfig(**store);
+  if (auto store = config::New()) a->store = std::move(*store);
+  if (a->store) {
+    if (auto agents = orchestrator::LoadActiveAgents(*a->store)) roster = std::move(*agents);
+    varnet = orchestrator::LoadVarnetConfig(*a->store);
   }
   orchestrator::Spinner spinner = orchestrator::NewSpinner(varnet, roster);
   PlainLogf("Loaded {} agent targets. Strategy: {}", spinner.Agents.size(),
@@ -118,7 +122,11 @@ void startHeadless(const std::vector<std::string>& args) {
 
   PlainLogf("Polling {} repos every {} (dry-run: {})", repos.size(), "60s", poller->DryRun());
 
-  std::thread loop([poller, shutdown] {
+  a->webhooks = HeadlessWebhooks::Start(a->store.get(), poller, *a->source, shutdown);
+  HeadlessWebhooks* webhooks = a->webhooks.get();
+
+  std::thread loop([poller, shutdown, webhooks, &forge, repos] {
+    if (webhooks != nullptr) webhooks->RegisterHooks(forge, repos);
     Error err = poller->Run(shutdown);
     if (err && !Is(err, ErrCanceled())) PlainLogf("Poller error: {}", err.Text());
   });

@@ -62,7 +62,22 @@ Error Poller::Run(const Context& ctx) {
   }
 }
 
-Error Poller::RunOnce(const Context& ctx) {
+Error Poller::RunOnce(const Context& ctx) { return runCycle(ctx, nullptr); }
+
+Error Poller::RunRepoOnce(const Context& ctx, std::string_view repo) {
+  return runCycle(ctx, &repo);
+}
+
+Error Poller::runCycle(const Context& ctx, const std::string_view* repo) {
+  std::vector<JobSource*> sources;
+  {
+    std::shared_lock lock(mu_);
+    for (JobSource* s : sources_) {
+      if (repo == nullptr || s->Polls(*repo)) sources.push_back(s);
+    }
+  }
+  if (repo != nullptr && sources.empty()) return {};
+
   int64_t cycle = 0;
   bool dryRun = false;
   {
@@ -70,15 +85,14 @@ Error Poller::RunOnce(const Context& ctx) {
     cycle = ++cycle_;
     dryRun = dry_run_;
   }
-  log::Info("poller cycle starting", "cycle", cycle);
-
-  std::vector<JobSource*> sources;
-  {
-    std::shared_lock lock(mu_);
-    sources = sources_;
+  if (repo == nullptr) {
+    log::Info("poller cycle starting", "cycle", cycle);
+  } else {
+    log::Info("poller cycle starting", "cycle", cycle, "repo", *repo);
   }
+
   for (JobSource* source : sources) {
-    auto signals = source->Poll(ctx);
+    auto signals = repo == nullptr ? source->Poll(ctx) : source->PollRepo(ctx, *repo);
     if (!signals) {
       log::Error("poll failed", "source", source->Name(), "err", signals.error());
       continue;

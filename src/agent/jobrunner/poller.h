@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
+#include <string_view>
 #include <vector>
 
 #include "agent/jobrunner/journal.h"
@@ -30,6 +31,9 @@ class Poller {
   // Runs exactly one cycle; no failure of a source, handler, journal or report
   // makes it fail.
   tamo::Error RunOnce(const Context& ctx);
+  // Runs one cycle over the single repository `repo` ("owner/name") of the
+  // sources that poll it (a forge's webhook says it changed); nothing when none does.
+  tamo::Error RunRepoOnce(const Context& ctx, std::string_view repo);
 
   // The number of cycles started so far.
   int64_t Cycle() const;
@@ -39,6 +43,7 @@ class Poller {
   std::chrono::nanoseconds Interval() const { return interval_; }
 
  private:
+  tamo::Error runCycle(const Context& ctx, const std::string_view* repo);
   void handleSignal(const Context& ctx, JobSource& source, const PipelineSignal& signal,
                     int64_t cycle, bool dryRun);
 

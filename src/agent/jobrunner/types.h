@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -65,6 +66,17 @@ class JobSource {
   virtual std::string Name() const = 0;
   // The signals observed now.
   virtual Result<std::vector<PipelineSignal>> Poll(const Context& ctx) = 0;
+  // Whether `repo` ("owner/name") is one of the repositories the source polls.
+  virtual bool Polls(std::string_view repo) const {
+    (void)repo;
+    return false;
+  }
+  // The signals of that one repository now; none when the source does not poll it.
+  virtual Result<std::vector<PipelineSignal>> PollRepo(const Context& ctx, std::string_view repo) {
+    (void)ctx;
+    (void)repo;
+    return std::vector<PipelineSignal>{};
+  }
   // Publishes the outcome of an action; a null result is nothing to report.
   virtual tamo::Error Report(const Context& ctx, const ActionResult* result) = 0;
 };

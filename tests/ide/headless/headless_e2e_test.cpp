@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "base/json.h"
+#include "crypto/hmac.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "program.h"
@@ -332,6 +334,126 @@ TEST_F(HeadlessE2E, SigtermDuringACycle) {
   EXPECT_THAT(prog->Output(), HasSubstr("Shutting down..."));
   EXPECT_FALSE(fs::exists(home_ / ".tamo" / "tamo-ide.pid"));
   slow.Close();
+}
+
+// A daemon with its webhook receiver on, registering its hook on the simulator.
+class HeadlessWebhookE2E : public HeadlessE2E {
+ protected:
+  static constexpr const char* kSecret = "e2e-hook-secret";
+
+  void SetUp() override {
+    HeadlessE2E::SetUp();
+    // A free port for the receiver: bound and released at once.
+    net::HttpServer probe;
+    ASSERT_FALSE(probe.Listen("127.0.0.1:0"));
+    listen_ = probe.Addr();
+    probe.Close();
+    sim_.AddRepo({.owner = "demo", .name = "app"});
+    forgesim::Issue epic;
+    epic.title = "Epic";
+    epic.labels = {"epic"};
+    epic.body = "- [ ] #2\n";
+    ASSERT_EQ(sim_.AddIssue("demo", "app", epic), 1);
+    ASSERT_EQ(sim_.AddIssue("demo", "app", {.title = "child"}), 2);
+    forgesim::Issue pr;
+    pr.title = "change";
+    pr.body = "Fixes #2";
+    pr.head_ref = "feature";
+    pr.head_sha = "aaa111";
+    ASSERT_EQ(sim_.AddPull("demo", "app", pr), 3);
+    sim_.AddStatus("demo", "app", {.sha = "aaa111", .context = "ci", .status = "pending"});
+  }
+  std::map<std::string, std::string> WebhookEnv() const {
+    auto env = Env();
+    env["TAMO_CONFIG_WEBHOOK_LISTEN"] = listen_;
+    env["TAMO_CONFIG_WEBHOOK_SECRET"] = kSecret;
+    env["TAMO_CONFIG_WEBHOOK_URL"] = "http://" + listen_ + "/webhook";
+    return env;
+  }
+  // Started, hook registered and the first cycle done (the pull request is
+  // pending, so nothing acts).
+  std::unique_ptr<Program> StartReady() const {
+    auto prog = Start(WebhookEnv());
+    EXPECT_TRUE(prog->WaitForOutput("Webhook receiver listening on " + listen_, 20s))
+        << prog->Output();
+    EXPECT_TRUE(prog->WaitForOutput("polled source", 20s)) << prog->Output();
+    EXPECT_TRUE(WaitServing(*prog)) << prog->Output();
+    return prog;
+  }
+  int64_t Cycle() const {
+    auto v = json::Parse(Http("GET", "http://127.0.0.1:9877/health").body);
+    return v && v->is_object() ? v->at("cycle").to_number<int64_t>() : -1;
+  }
+  Reply Deliver(const std::string& event, const std::string& body, const std::string& signature) {
+    std::vector<std::pair<std::string, std::string>> h{{"Content-Type", "application/json"},
+                                                       {"X-Forgejo-Event", event}};
+    if (!signature.empty()) h.emplace_back("X-Forgejo-Signature", signature);
+    return Http("POST", "http://" + listen_ + "/webhook", body, h);
+  }
+
+  std::string listen_;
+};
+
+TEST_F(HeadlessWebhookE2E, AGreenPullRequestIsMergedOnItsWebhook) {
+  // Two start-ups register one hook between them.
+  {
+    auto first = StartReady();
+    first->Signal(SIGTERM);
+    ASSERT_EQ(first->Wait(40s), 0) << first->Output();
+  }
+  auto prog = StartReady();
+  auto repo = sim_.GetRepo("demo", "app");
+  ASSERT_EQ(repo->hooks.size(), 1u);
+  EXPECT_EQ(repo->hooks[0].config.at("url"), "http://" + listen_ + "/webhook");
+  EXPECT_TRUE(repo->hooks[0].active);
+  ASSERT_FALSE(sim_.GetIssue("demo", "app", 3)->merged);
+
+  // The check turns green: the forge's delivery brings the merge long before
+  // the next timed cycle, 60 s away.
+  const auto changed = std::chrono::steady_clock::now();
+  sim_.AddStatus("demo", "app", {.sha = "aaa111", .context = "ci", .status = "success"});
+  ASSERT_TRUE(Eventually([&] { return sim_.GetIssue("demo", "app", 3)->merged; }, 15s))
+      << prog->Output();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - changed);
+  std::cout << "change to merge: " << took.count() << " ms\n";
+  EXPECT_LT(took, 15s);
+  sim_.WaitDeliveries();
+  for (const auto& d : sim_.Deliveries()) {
+    EXPECT_TRUE(d.status == 202 || d.status == 204) << d.event << ": " << d.status << d.error;
+  }
+
+  // The journal has the merge, in the cycle the delivery started.
+  fs::path dir = home_ / ".tamo" / "journal" / "demo" / "app";
+  std::string journal;
+  for (const auto& f : fs::directory_iterator(dir)) journal += ReadFile(f.path());
+  EXPECT_THAT(journal, HasSubstr("\"action\":\"enable_auto_merge\""));
+  EXPECT_THAT(journal, HasSubstr("\"pr\":3"));
+}
+
+TEST_F(HeadlessWebhookE2E, RefusedDeliveriesChangeNothingAndABurstMakesOneCycle) {
+  auto prog = StartReady();
+  const int64_t before = Cycle();
+  ASSERT_GE(before, 1);
+  const std::string payload = R"({"action":"edited","repository":{"full_name":"demo/app"}})";
+  const std::string good = crypto::HmacSha256Hex(kSecret, payload);
+  const std::string big =
+      R"({"repository":{"full_name":"demo/app"},"x":")" + std::string(1 << 20, 'x') + "\"}";
+  EXPECT_EQ(Deliver("pull_request", payload, crypto::HmacSha256Hex("wrong", payload)).status, 403);
+  EXPECT_EQ(Deliver("pull_request", payload, "").status, 403);
+  EXPECT_EQ(Deliver("pull_request", big, crypto::HmacSha256Hex(kSecret, big)).status, 413);
+  EXPECT_EQ(Deliver("wiki", payload, good).status, 204);
+  // An unpolled repository is acknowledged and ignored.
+  const std::string other = R"({"repository":{"full_name":"demo/other"}})";
+  EXPECT_EQ(Deliver("push", other, crypto::HmacSha256Hex(kSecret, other)).status, 204);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(Cycle(), before);
+  EXPECT_THAT(prog->Output(), HasSubstr("[SEC] webhook delivery refused"));
+
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Deliver("status", payload, good).status, 202);
+  ASSERT_TRUE(Eventually([&] { return Cycle() == before + 1; }, 10s)) << prog->Output();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(Cycle(), before + 1);
 }
 
 }  // namespace

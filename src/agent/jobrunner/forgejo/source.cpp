@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "agent/jobrunner/forgejo/signals.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "log/errors.h"
 #include "log/log.h"
 
@@ -33,6 +36,20 @@ Result<std::vector<PipelineSignal>> ForgejoSource::Poll(const Context&) {
     for (auto& s : *signals) all.push_back(std::move(s));
   }
   return all;
+}
+
+bool ForgejoSource::Polls(std::string_view repo) const {
+  return std::any_of(repos_.begin(), repos_.end(),
+                     [&](const std::string& r) { return EqualFold(r, repo); });
+}
+
+Result<std::vector<PipelineSignal>> ForgejoSource::PollRepo(const Context&, std::string_view repo) {
+  auto entry = std::find_if(repos_.begin(), repos_.end(),
+                            [&](const std::string& r) { return EqualFold(r, repo); });
+  if (entry == repos_.end()) return std::vector<PipelineSignal>{};
+  auto parts = splitRepo(*entry);
+  if (!parts) return Fail(parts.error());
+  return pollRepo(parts->first, parts->second);
 }
 
 Result<std::vector<PipelineSignal>> ForgejoSource::pollRepo(const std::string& owner,

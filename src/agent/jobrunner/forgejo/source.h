@@ -24,6 +24,9 @@ class ForgejoSource : public JobSource {
   std::string Name() const override { return "forgejo"; }
   // The signals of every repository; failures are logged and skipped, never returned.
   Result<std::vector<PipelineSignal>> Poll(const Context& ctx) override;
+  // Repository names compare without regard to case, as the forge's do.
+  bool Polls(std::string_view repo) const override;
+  Result<std::vector<PipelineSignal>> PollRepo(const Context& ctx, std::string_view repo) override;
   // Posts "**jobrunner** `action` succeeded|failed for #child (PR #pr)" (and the
   // error as a code block) on the epic of the result's repository.
   tamo::Error Report(const Context& ctx, const ActionResult* result) override;
