@@ -836,20 +836,6 @@ namespace {
 constexpr std::string_view kBadHandshake =
     "websocket: the client is not using the websocket protocol: ";
 
-bool sameOrigin(const Request& r) {
-  std::string origin = r.headers.Get("Origin");
-  if (origin.empty()) return true;
-  // The host (and port) of the Origin URL.
-  std::string_view rest = origin;
-  size_t scheme = rest.find("://");
-  if (scheme == std::string_view::npos) return false;
-  rest.remove_prefix(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  size_t at = rest.rfind('@');
-  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
-  return equalFold(rest, r.host);
-}
-
 bool validChallengeKey(std::string_view key) {
   // Base64 of 16 bytes: 22 characters and "==".
   if (key.size() != 24 || !key.ends_with("==")) return false;
@@ -883,7 +869,7 @@ Result<std::shared_ptr<WebSocketConn>> Request::UpgradeWebSocket(const UpgradeOp
     return refuse(400,
                   "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
-  bool origin_ok = opts.check_origin ? opts.check_origin(*this) : sameOrigin(*this);
+  bool origin_ok = opts.check_origin ? opts.check_origin(*this) : SameOrigin(*this);
   if (!origin_ok) {
     return refuse(403, "websocket: request origin not allowed by Upgrader.CheckOrigin");
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <initializer_list>
@@ -28,9 +30,8 @@ struct WsMessage {
 
 // Server-side settings for Request::UpgradeWebSocket.
 struct UpgradeOptions {
-  // Decides whether the request's Origin is acceptable. Absent: the same-origin
-  // rule (no Origin header, or its host equal to the Host header without regard
-  // to case). A refused origin gets 403 and no upgrade.
+  // Decides whether the request's Origin is acceptable. Absent: SameOrigin. A
+  // refused origin gets 403 and no upgrade.
   std::function<bool(const Request&)> check_origin;
   // How much one network read may add to a message being received.
   size_t read_buffer_size = 4096;
@@ -41,6 +42,11 @@ struct UpgradeOptions {
   std::vector<std::string> subprotocols;
 };
 
+// The default origin rule: a request without an Origin header, or one whose
+// Origin (a URL or a "//host:port" reference) names the request's Host, letters
+// compared without regard to case.
+bool SameOrigin(const Request& r);
+
 struct DialOptions {
   // Bound on connecting plus the opening handshake.
   std::chrono::milliseconds handshake_timeout{45000};
@@ -48,15 +54,19 @@ struct DialOptions {
   size_t write_buffer_size = 4096;
 };
 
-// One WebSocket connection, server or client side, with a blocking API in the
-// manner of gorilla/websocket. Thread rules: at most one thread reads
-// (ReadMessage) and at most one thread writes (Write*) at a time, and the two may
-// run concurrently; the Set* calls, Close and the address getters may be called
-// from any thread at any time. Blocking calls must not be made on the network
-// I/O threads, which is where the pong handler runs.
+// One WebSocket connection, server or client side, in the manner of
+// gorilla/websocket. All its socket work runs on one strand of the network I/O
+// threads. It offers blocking calls and, for coroutines running on that strand
+// (GetExecutor), the same operations as awaitables that block no thread; use
+// one kind or the other for reads, and one kind or the other for writes. At
+// most one read and one write are in progress at a time, and the two may run
+// concurrently; the Set* calls, Close and the address getters may be called
+// from any thread at any time. Blocking calls must not be made on the I/O
+// threads, which is where the pong handler runs.
 //
 // Incoming pings are answered with pongs while a read is in progress; close
-// frames are answered and end the read with a CloseError.
+// frames are answered and end the read with a CloseError. Text messages are
+// handed over as they came, whether or not they are valid UTF-8.
 class WebSocketConn {
  public:
   using Clock = std::chrono::steady_clock;
@@ -82,6 +92,16 @@ class WebSocketConn {
   // returns once the peer has answered it or the close handshake timed out.
   Error WritePing();
   Error WriteClose();
+
+  // The strand this connection's work runs on.
+  boost::asio::any_io_executor GetExecutor() const;
+  // The coroutine forms of the calls above, to be awaited on GetExecutor().
+  // The data a write refers to must stay alive until it completes.
+  boost::asio::awaitable<Result<WsMessage>> AsyncReadMessage();
+  boost::asio::awaitable<Error> AsyncWriteMessage(MessageType type, std::string_view data);
+  boost::asio::awaitable<Error> AsyncWriteText(std::span<const std::string_view> pieces);
+  boost::asio::awaitable<Error> AsyncWritePing();
+  boost::asio::awaitable<Error> AsyncWriteClose();
 
   // Largest accepted incoming message in bytes; 0 means no limit (the default).
   void SetReadLimit(size_t bytes);

@@ -138,6 +138,12 @@ TEST(WebSocketTest, ExchangesMessagesThroughOurClientAndServer) {
       {MessageType::kBinary, std::string("\x00\x01\xff", 3)},
       {MessageType::kText, ""},
       {MessageType::kBinary, std::string(300000, 'x')},  // many network reads
+      // Text that is not UTF-8 is handed over as it came, with lengths in
+      // each header form and payload bytes that look like frame headers.
+      {MessageType::kText, "\xff\xfe\x81"},
+      {MessageType::kText, "caf\xc3" + std::string(200, '\x81')},
+      {MessageType::kText, std::string(70000, '\x82')},
+      {MessageType::kBinary, "\x81\x01"},
   };
   for (const auto& tc : cases) {
     ASSERT_FALSE(c->WriteMessage(tc.type, tc.data));

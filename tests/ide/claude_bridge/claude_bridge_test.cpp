@@ -148,10 +148,14 @@ TEST_F(ClaudeBridgeTest, RelaysBothWaysUnchanged) {
       << greeting;
 
   const std::string forwarded = R"({ "n" : 1,  "type":"claude_message", "x":[1.50] })";
+  // Text frames that are not UTF-8 are read like any other: the first is not
+  // JSON and ignored, the second is forwarded byte for byte.
+  const std::string not_utf8 =
+      std::string(R"({"type":"claude_message","n":3,"x":")") + "\xc3\x28\xff" + R"("})";
   for (std::string_view text :
        {forwarded.c_str(), R"({"type":"claude_message ","n":2})", R"({"type":7})",
         R"(["claude_message"])", R"("claude_message")", R"({"Type":"claude_message"})", "{broken",
-        R"({"type":"claude_message","n":3})"}) {
+        "\xff\xfe{", not_utf8.c_str()}) {
     ASSERT_TRUE(b->WriteMessage(net::MessageType::kText, text).Ok());
   }
   auto first = mcp.Next();
@@ -160,7 +164,7 @@ TEST_F(ClaudeBridgeTest, RelaysBothWaysUnchanged) {
   EXPECT_EQ(first->type, net::MessageType::kText);
   auto second = mcp.Next();
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->data, R"({"type":"claude_message","n":3})");
+  EXPECT_EQ(second->data, not_utf8);
 
   // Server messages are opaque; a binary frame reaches browsers as text.
   mcp.Send(net::MessageType::kText, "not even JSON \xc3\xa9");
@@ -172,6 +176,12 @@ TEST_F(ClaudeBridgeTest, RelaysBothWaysUnchanged) {
   ASSERT_TRUE(bin);
   EXPECT_EQ(bin->type, net::MessageType::kText);
   EXPECT_EQ(bin->data, std::string("\x01\x02 bin\0ary", 10));
+  // Nor does the server connection end over text that is not UTF-8.
+  mcp.Send(net::MessageType::kText, "\xff\xfe not UTF-8");
+  auto raw = b->ReadMessage();
+  ASSERT_TRUE(raw) << raw.error().Text();
+  EXPECT_EQ(raw->data, "\xff\xfe not UTF-8");
+  EXPECT_TRUE(logged("MCP read error").empty());
 }
 
 TEST_F(ClaudeBridgeTest, ForwardingWithoutAServer) {

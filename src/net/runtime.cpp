@@ -1,0 +1,68 @@
+// The I/O runtime: an io_context and the threads that run it.
+
+#include <algorithm>
+#include <mutex>
+
+#include "net/websocket_detail.h"
+
+namespace tamo::net::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::shared_ptr<Runtime> Runtime::Make(size_t threads) {
+  auto* rt = new Runtime();
+  for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
+    rt->threads_.emplace_back([rt] {
+      for (;;) {
+        try {
+          rt->io_.run();
+          return;
+        } catch (...) {
+          // A throwing completion handler must not take the I/O thread down.
+        }
+      }
+    });
+  }
+  return std::shared_ptr<Runtime>(rt, [](Runtime* r) {
+    // A thread cannot join itself: hand the teardown to another one.
+    if (r->OnIoThread()) {
+      std::thread([r] { delete r; }).detach();
+    } else {
+      delete r;
+    }
+  });
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::shared_ptr<Runtime> ClientRuntime() {
+  static std::mutex mu;
+  static std::weak_ptr<Runtime> current;
+  std::lock_guard lk(mu);
+  if (auto rt = current.lock()) return rt;
+  auto rt = Runtime::Make(2);
+  current = rt;
+  return rt;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  std::string port = std::to_string(ep.port());
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) {
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + port;
+    }
+    return "[" + a.to_string() + "]:" + port;
+  }
+  return a.to_string() + ":" + port;
+}
+
+}  // namespace tamo::net::detail
