@@ -1,6 +1,6 @@
 #pragma once
 
-#include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <set>
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "base/bounded_queue.h"
 #include "base/error.h"
 #include "ws/hub.h"
 #include "ws/message.h"
+#include "ws/send_queue.h"
 
 namespace tamo::net {
 class WebSocketConn;
@@ -21,7 +21,8 @@ namespace tamo::ws {
 
 // One WebSocket connection joined to a hub. Its reader applies the client's
 // subscribe, unsubscribe and ping messages; its writer sends what the hub
-// queues, packing every waiting message into one frame.
+// queues, packing every waiting message into one frame, and pings the peer.
+// Both are coroutines on the connection's strand: a client costs no thread.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // `conn` may be null for a client that is fed and drained in-process.
@@ -41,25 +42,26 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Encoded messages waiting for the writer; the hub fills it without waiting
   // and only the hub loop closes it.
-  BoundedQueue<Bytes>& Queue() { return send_; }
+  SendQueue& Queue() { return send_; }
 
  private:
   friend class Hub;
+  struct Pumps;
 
-  void start();
-  void readPump(std::shared_ptr<Hub> hub);
-  void writePump(std::shared_ptr<Hub> hub);
+  // Ties the queue to the writer; before the client is shared.
+  void prepare();
+  void start(std::shared_ptr<Hub> hub);
+  boost::asio::awaitable<void> readPump(std::shared_ptr<Hub> hub, std::shared_ptr<Pumps> pumps);
+  boost::asio::awaitable<void> writePump(std::shared_ptr<Hub> hub, std::shared_ptr<Pumps> pumps);
 
   const std::weak_ptr<Hub> hub_;
   const std::shared_ptr<net::WebSocketConn> conn_;
-  BoundedQueue<Bytes> send_{kQueueCapacity};
+  SendQueue send_{kQueueCapacity};
+  std::shared_ptr<Pumps> pumps_;
   std::set<std::string> subscriptions_;
   mutable std::shared_mutex mu_;  // guards subscriptions_
   const std::string user_id_;
   const std::optional<ws::Claims> claims_;
-  // Set by the writer on its way out so that a pong reply never waits for a
-  // queue nobody drains any more.
-  std::atomic<bool> writer_done_{false};
 };
 
 }  // namespace tamo::ws

@@ -1,47 +1,47 @@
 // The network side of hub clients: the connection handler and each client's
-// reader and writer tasks.
+// reader and writer, two coroutines on the connection's strand.
 
-#include <boost/url/parse.hpp>
-
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
 #include "net/http_server.h"
 #include "net/websocket.h"
 #include "ws/client.h"
 #include "ws/hub.h"
-#include "ws/task.h"
+
+// GCC 12 pairs Asio's coroutine-frame allocator wrongly with its own delete
+// and warns; the frames are allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tamo::ws {
+
+namespace asio = boost::asio;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadLimit = 65536;
 constexpr size_t kBufferBytes = 1024;
-
-bool equalAsciiFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Accepts requests without an Origin header (not from a browser) and those whose
-// Origin names the host and port the request was sent to.
-bool sameOrigin(const net::Request& r) {
-  if (!r.headers.Has("Origin")) return true;
-  // The view parsed below points into this string, which must outlive it.
-  const std::string origin = r.headers.Get("Origin");
-  auto u = boost::urls::parse_uri_reference(origin);
-  if (!u) return false;
-  return equalAsciiFold(u->encoded_host_and_port(), r.host);
-}
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
+
+// What the two coroutines share; touched only on the connection's strand.
+struct Client::Pumps {
+  explicit Pumps(const asio::any_io_executor& ex) : wake(ex), room(ex) {}
+  // The writer waits on `wake` for a message or its next heartbeat; a put
+  // onto the queue or its close cancels the wait.
+  asio::steady_timer wake;
+  // The reader waits on `room` for space for a pong reply.
+  asio::steady_timer room;
+  bool reader_waiting = false;
+  bool writer_done = false;
+};
 
 void Hub::HandleWebSocket(const net::Request& request, net::Response& response) {
   AuthResult auth;
@@ -54,8 +54,7 @@ void Hub::HandleWebSocket(const net::Request& request, net::Response& response) 
     }
   }
 
-  net::UpgradeOptions opts;
-  opts.check_origin = sameOrigin;
+  net::UpgradeOptions opts;  // the default origin rule: net::SameOrigin
   opts.read_buffer_size = kBufferBytes;
   opts.write_buffer_size = kBufferBytes;
   auto conn = request.UpgradeWebSocket(opts, response);
@@ -68,6 +67,7 @@ void Hub::HandleWebSocket(const net::Request& request, net::Response& response) 
   } else {
     client = std::make_shared<Client>(weak_from_this(), *conn);
   }
+  client->prepare();
   if (Register(client)) {
     // The loop has stopped: a late connection is answered with its close.
     (*conn)->SetWriteDeadline(Clock::now() + config_.WriteTimeout);
@@ -75,7 +75,7 @@ void Hub::HandleWebSocket(const net::Request& request, net::Response& response) 
     (void)(*conn)->Close();
     return;
   }
-  client->start();
+  client->start(shared_from_this());
 }
 
 net::Handler Hub::Handler() {
@@ -84,23 +84,29 @@ net::Handler Hub::Handler() {
   };
 }
 
-void Client::start() {
-  auto hub = hub_.lock();
-  if (!hub) {
-    (void)conn_->Close();
-    return;
-  }
+void Client::prepare() {
+  pumps_ = std::make_shared<Pumps>(conn_->GetExecutor());
+  send_.SetWaker([w = std::weak_ptr<Pumps>(pumps_)] {
+    auto p = w.lock();
+    if (!p) return;
+    asio::post(p->wake.get_executor(), [p] {
+      p->wake.cancel();
+      // A close also frees a reader waiting for room.
+      p->room.cancel();
+    });
+  });
+}
+
+void Client::start(std::shared_ptr<Hub> hub) {
   auto self = shared_from_this();
-  if (StartTask([self, hub] { self->writePump(hub); }, StackSize::kSmall)) {
-    hub->Unregister(self);
-    (void)conn_->Close();
-    return;
-  }
-  if (StartTask([self, hub] { self->readPump(hub); }, StackSize::kJson)) {
-    // Leaving closes the queue, which ends the writer.
-    hub->Unregister(self);
-    (void)conn_->Close();
-  }
+  auto ex = conn_->GetExecutor();
+  asio::co_spawn(ex, writePump(hub, pumps_), [self](std::exception_ptr e) {
+    // Closing makes the reader fail, and the reader takes the client out.
+    if (e) (void)self->conn_->Close();
+  });
+  asio::co_spawn(ex, readPump(hub, pumps_), [self, hub](std::exception_ptr e) {
+    if (e) hub->UnregisterThen(self, [conn = self->conn_] { (void)conn->Close(); });
+  });
 }
 
 Error Client::Close() {
@@ -109,7 +115,8 @@ Error Client::Close() {
   return conn_->Close();
 }
 
-void Client::readPump(std::shared_ptr<Hub> hub) {
+asio::awaitable<void> Client::readPump(std::shared_ptr<Hub> hub, std::shared_ptr<Pumps> pumps) {
+  auto self = shared_from_this();
   const auto pong_timeout = std::chrono::duration_cast<Clock::duration>(hub->Config().PongTimeout);
   conn_->SetReadLimit(kReadLimit);
   conn_->SetReadDeadline(Clock::now() + pong_timeout);
@@ -119,9 +126,8 @@ void Client::readPump(std::shared_ptr<Hub> hub) {
     conn->SetReadDeadline(Clock::now() + pong_timeout);
   });
 
-  auto self = shared_from_this();
   for (;;) {
-    auto in = conn_->ReadMessage();
+    auto in = co_await conn_->AsyncReadMessage();
     if (!in) break;
     auto msg = Decode(in->data);
     if (!msg) continue;
@@ -135,17 +141,23 @@ void Client::readPump(std::shared_ptr<Hub> hub) {
       pong.Type = std::string(kPong);
       pong.Timestamp = std::chrono::system_clock::now();
       auto bytes = Encode(pong);
-      // Waits for room, unless the writer is gone and nobody would make any.
-      if (bytes && !writer_done_.load()) {
-        (void)send_.Send(std::make_shared<const std::string>(std::move(*bytes)));
+      if (!bytes) continue;
+      auto reply = std::make_shared<const std::string>(std::move(*bytes));
+      // Waits for room, unless the queue is closed or the writer is gone and
+      // nobody would make any.
+      while (!pumps->writer_done && !send_.TrySend(reply) && !send_.Closed()) {
+        pumps->reader_waiting = true;
+        pumps->room.expires_at(Clock::time_point::max());
+        (void)co_await pumps->room.async_wait(kTok);
+        pumps->reader_waiting = false;
       }
     }
   }
-  hub->Unregister(self);
-  (void)conn_->Close();
+  hub->UnregisterThen(self, [c = conn_] { (void)c->Close(); });
 }
 
-void Client::writePump(std::shared_ptr<Hub> hub) {
+asio::awaitable<void> Client::writePump(std::shared_ptr<Hub> hub, std::shared_ptr<Pumps> pumps) {
+  auto self = shared_from_this();
   const auto& cfg = hub->Config();
   const auto interval = std::chrono::duration_cast<Clock::duration>(cfg.HeartbeatInterval);
   const auto write_timeout = std::chrono::duration_cast<Clock::duration>(cfg.WriteTimeout);
@@ -156,40 +168,39 @@ void Client::writePump(std::shared_ptr<Hub> hub) {
     auto now = Clock::now();
     if (now >= next_tick) {
       conn_->SetWriteDeadline(now + write_timeout);
-      if (conn_->WritePing()) break;
+      if (co_await conn_->AsyncWritePing()) break;
       // Like a ticker, skip the ticks missed while busy.
       while (next_tick <= now) next_tick += interval;
       continue;
     }
-    auto first = send_.ReceiveFor(next_tick - now);
-    if (!first) {
-      if (send_.Closed() && send_.Size() == 0) {
-        conn_->SetWriteDeadline(Clock::now() + write_timeout);
-        (void)conn_->WriteClose();
-        break;
+    // Everything waiting now goes into one frame, one message per line.
+    batch.clear();
+    send_.TakeAll(batch);
+    if (!batch.empty()) {
+      if (pumps->reader_waiting) pumps->room.cancel();
+      conn_->SetWriteDeadline(now + write_timeout);
+      pieces.clear();
+      for (const auto& b : batch) {
+        if (!pieces.empty()) pieces.emplace_back("\n");
+        pieces.emplace_back(*b);
       }
+      if (co_await conn_->AsyncWriteText(pieces)) break;
       continue;
     }
-    conn_->SetWriteDeadline(Clock::now() + write_timeout);
-    batch.clear();
-    batch.push_back(std::move(*first));
-    // Everything waiting now goes into this frame, one message per line.
-    for (size_t n = send_.Size(); n > 0; --n) {
-      auto next = send_.TryReceive();
-      if (!next) break;
-      batch.push_back(std::move(*next));
+    if (send_.Closed()) {
+      conn_->SetWriteDeadline(now + write_timeout);
+      (void)co_await conn_->AsyncWriteClose();
+      break;
     }
-    pieces.clear();
-    for (const auto& b : batch) {
-      if (!pieces.empty()) pieces.emplace_back("\n");
-      pieces.emplace_back(*b);
-    }
-    if (conn_->WriteText(pieces)) break;
+    pumps->wake.expires_at(next_tick);
+    if (!send_.ArmWaker()) continue;  // something came in meanwhile
+    (void)co_await pumps->wake.async_wait(kTok);
   }
-  writer_done_.store(true);
+  pumps->writer_done = true;
   // Frees a reader that may be waiting for room for its pong reply.
-  while (send_.TryReceive()) {
-  }
+  pumps->room.cancel();
+  batch.clear();
+  send_.TakeAll(batch);
   (void)conn_->Close();
 }
 

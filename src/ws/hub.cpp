@@ -36,7 +36,13 @@ json::Value ToJSON(const HubStats& s) {
 
 Hub::Hub(HubConfig config) : config_(std::move(config)) {}
 
-Hub::~Hub() = default;
+Hub::~Hub() {
+  for (Handoff* h : unregister_) {
+    if (!h->then) continue;
+    std::unique_ptr<Handoff> owned(h);
+    owned->then();
+  }
+}
 
 std::shared_ptr<Hub> NewHub() { return std::make_shared<Hub>(HubConfig{}); }
 
@@ -112,11 +118,16 @@ void Hub::Run(const Context& ctx) {
         left = clients_.contains(c);
         if (left) leave(c);
       }
-      {
-        std::lock_guard lk(loop_mu_);
-        unreg->done = true;
+      if (unreg->then) {
+        std::unique_ptr<Handoff> owned(unreg);
+        owned->then();
+      } else {
+        {
+          std::lock_guard lk(loop_mu_);
+          unreg->done = true;
+        }
+        handoff_cv_.notify_all();
       }
-      handoff_cv_.notify_all();
       if (left && config_.OnDisconnect) config_.OnDisconnect(c);
     }
     if (evicted) {
@@ -171,17 +182,25 @@ void Hub::stop() {
     for (const auto& c : clients_) c->send_.Close();
     clients_.clear();
   }
+  std::vector<std::unique_ptr<Handoff>> unwaited;
   {
     std::lock_guard lk(loop_mu_);
     running_ = false;
     stopped_ = true;
     evict_.clear();
+    // Nobody waits for these: finish them here. Waited ones see stopped_.
+    std::erase_if(unregister_, [&](Handoff* h) {
+      if (!h->then) return false;
+      unwaited.emplace_back(h);
+      return true;
+    });
   }
   handoff_cv_.notify_all();
+  for (auto& h : unwaited) h->then();
 }
 
 Error Hub::Register(const std::shared_ptr<Client>& client) {
-  Handoff h{client};
+  Handoff h{client, false, {}};
   std::unique_lock lk(loop_mu_);
   if (stopped_) return NewError("ws: hub is not running");
   register_.push_back(&h);
@@ -193,13 +212,26 @@ Error Hub::Register(const std::shared_ptr<Client>& client) {
 }
 
 void Hub::Unregister(const std::shared_ptr<Client>& client) {
-  Handoff h{client};
+  Handoff h{client, false, {}};
   std::unique_lock lk(loop_mu_);
   if (stopped_) return;
   unregister_.push_back(&h);
   loop_cv_.notify_one();
   handoff_cv_.wait(lk, [&] { return h.done || stopped_; });
   if (!h.done) std::erase(unregister_, &h);
+}
+
+void Hub::UnregisterThen(const std::shared_ptr<Client>& client, std::function<void()> then) {
+  auto h = std::make_unique<Handoff>(Handoff{client, false, std::move(then)});
+  {
+    std::lock_guard lk(loop_mu_);
+    if (!stopped_) {
+      unregister_.push_back(h.release());
+      loop_cv_.notify_one();
+      return;
+    }
+  }
+  h->then();
 }
 
 void Hub::Subscribe(const std::shared_ptr<Client>& client, const std::string& channel) {

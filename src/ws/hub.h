@@ -106,6 +106,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   // HTTP handler that authenticates, upgrades and joins one WebSocket client;
   // it returns once the client's reader and writer run (or it was refused).
+  // It blocks (handshake, joining), so it must run on a worker thread.
   void HandleWebSocket(const net::Request& request, net::Response& response);
   net::Handler Handler();
 
@@ -117,6 +118,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Hands `client` to the loop for leaving and waits until it has left. Once
   // the loop has stopped there is nothing to leave, so it returns at once.
   void Unregister(const std::shared_ptr<Client>& client);
+  // The same without waiting: `then` runs once the client has left, on the
+  // loop's thread (or at once, on this one, when the loop has stopped).
+  void UnregisterThen(const std::shared_ptr<Client>& client, std::function<void()> then);
 
   const HubConfig& Config() const { return config_; }
 
@@ -124,6 +128,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   struct Handoff {
     std::shared_ptr<Client> client;
     bool done = false;
+    // Set for a leave nobody waits for: the loop runs it once the client has
+    // left (or the hub has stopped) and frees the hand-off.
+    std::function<void()> then;
   };
 
   void join(const std::shared_ptr<Client>& c);

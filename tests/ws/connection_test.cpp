@@ -153,6 +153,38 @@ TEST_F(HubConnTest, MessagesWaitingForTheWriterShareOneFrame) {
   EXPECT_EQ(data, (std::vector<std::string>{"one", "two", "three"}));
 }
 
+TEST_F(HubConnTest, TextThatIsNotUtf8IsReadLikeAnyOtherMessage) {
+  start();
+  auto raw = RawHandshake(port_, "/ws", "127.0.0.1:" + std::to_string(port_), std::nullopt);
+  ASSERT_EQ(raw.status, 101);
+  auto sendRaw = [&](const std::string& bytes) {
+    ASSERT_EQ(::send(raw.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  };
+  // Not JSON: ignored. Then a subscribe split over two frames, with a ping
+  // between them, whose channel name holds a byte that is not UTF-8: applied.
+  sendRaw(tamo::testing::MaskedTextFrame("\xff\xfe\xfd"));
+  const std::string head = R"({"type":"subscribe","data":"a)";
+  const std::string tail = "\xff\"}";
+  std::string first = tamo::testing::MaskedTextFrame(head);
+  first[0] = '\x01';  // text, more frames follow
+  std::string rest = tamo::testing::MaskedTextFrame(tail);
+  rest[0] = '\x80';  // the final continuation
+  sendRaw(first + std::string{'\x89', '\x80', 0, 0, 0, 0} + rest);
+  sendRaw(tamo::testing::MaskedTextFrame(R"({"type":"ping"})"));
+  // The pong to the control ping, then the reply to the ping message.
+  auto pong = tamo::testing::ReadBytes(raw.fd, 2);
+  EXPECT_EQ(pong, std::string("\x8a\x00", 2));
+  auto header = tamo::testing::ReadBytes(raw.fd, 2);
+  ASSERT_EQ(header.size(), 2u);
+  EXPECT_EQ(header[0], '\x81');
+  auto reply = tamo::testing::ReadBytes(raw.fd, static_cast<uint8_t>(header[1]));
+  EXPECT_EQ(parseObject(reply)["type"], "pong") << reply;
+  EXPECT_EQ(hub_->ChannelCount(), 1);
+  EXPECT_EQ(hub_->ClientCount(), 1);
+  ::close(raw.fd);
+}
+
 TEST_F(HubConnTest, ClientThatStopsAnsweringPingsIsCut) {
   HubConfig cfg;
   cfg.HeartbeatInterval = 100ms;
@@ -208,6 +240,10 @@ TEST_F(HubConnTest, OriginMustNameTheRequestedHost) {
       {"127.0.0.1:" + p, "http://127.0.0.1", false},
       {"127.0.0.1:" + p, "", false},
       {"127.0.0.1:" + p, "null", false},
+      // A reference without a scheme still names a host and port.
+      {"127.0.0.1:" + p, "//127.0.0.1:" + p, true},
+      {"127.0.0.1:" + p, "//127.0.0.1:1", false},
+      {"127.0.0.1:" + p, "http://user@127.0.0.1:" + p, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + " / " + c.origin.value_or("(none)"));

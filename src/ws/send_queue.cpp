@@ -1,0 +1,87 @@
+#include "ws/send_queue.h"
+
+namespace tamo::ws {
+
+bool SendQueue::TrySend(Bytes v) {
+  bool wake = false;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || size_ >= capacity_) return false;
+    if (size_ == ring_.size()) {
+      // Grow, moving the messages to the front in order.
+      std::vector<Bytes> bigger(std::min(capacity_, std::max<size_t>(4, ring_.size() * 2)));
+      for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(ring_[(first_ + i) % ring_.size()]);
+      ring_.swap(bigger);
+      first_ = 0;
+    }
+    ring_[(first_ + size_) % ring_.size()] = std::move(v);
+    ++size_;
+    wake = armed_;
+    armed_ = false;
+  }
+  cv_.notify_one();
+  if (wake && waker_) waker_();
+  return true;
+}
+
+Bytes SendQueue::popLocked() {
+  Bytes v = std::move(ring_[first_]);
+  first_ = (first_ + 1) % ring_.size();
+  --size_;
+  return v;
+}
+
+std::optional<Bytes> SendQueue::TryReceive() {
+  std::lock_guard lk(mu_);
+  if (size_ == 0) return std::nullopt;
+  return popLocked();
+}
+
+void SendQueue::TakeAll(std::vector<Bytes>& out) {
+  std::lock_guard lk(mu_);
+  while (size_ > 0) out.push_back(popLocked());
+}
+
+std::optional<Bytes> SendQueue::Receive() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || size_ > 0; });
+  if (size_ == 0) return std::nullopt;
+  return popLocked();
+}
+
+std::optional<Bytes> SendQueue::ReceiveFor(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, timeout, [&] { return closed_ || size_ > 0; });
+  if (size_ == 0) return std::nullopt;
+  return popLocked();
+}
+
+void SendQueue::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    armed_ = false;
+  }
+  cv_.notify_all();
+  if (waker_) waker_();
+}
+
+bool SendQueue::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+size_t SendQueue::Size() const {
+  std::lock_guard lk(mu_);
+  return size_;
+}
+
+bool SendQueue::ArmWaker() {
+  std::lock_guard lk(mu_);
+  if (closed_ || size_ > 0) return false;
+  armed_ = true;
+  return true;
+}
+
+}  // namespace tamo::ws
