@@ -17,6 +17,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-client openssh-server procps
   xvfb xauth xdotool trayer wrk
+  # Node.js for the MCP client tests (the npm packages come from tests/ide/mcp_client's lockfile)
+  nodejs
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
@@ -30,6 +32,12 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [ "$status" = "installed" ] || missing+=("$p")
 done
+
+# Debian's nodejs comes without npm, which is its own package there; other
+# builds of nodejs (such as nodesource's) ship npm and conflict with it.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

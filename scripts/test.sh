@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# The MCP client tests' packages, exactly as the lockfile pins them.
+npm ci --prefix tests/ide/mcp_client --no-audit --no-fund
 jobs=$(nproc)
 for preset in debug asan-ubsan; do
   echo "== $preset" >&2

@@ -5,6 +5,7 @@
 #include "base/plain_log.h"
 #include "ide/loopback_guard.h"
 #include "ide/tools/call_body.h"
+#include "ide/tools/mcp_endpoint.h"
 #include "ide/tools/memory_tools.h"
 
 namespace tamo::ide {
@@ -12,6 +13,11 @@ namespace {
 
 using tools::Args;
 using tools::Type;
+
+constexpr const char* kInstructions =
+    "Tamo IDE headless daemon: read the job poller's state (job_status), switch dry-run on or "
+    "off (job_set_dry_run), run one poll-and-dispatch cycle now (job_run_once), and store or "
+    "search memories in Mnemra with the brain_* tools.";
 
 // The poller's tools, then the memory tools, in catalogue order.
 tools::Registry headlessTools(std::shared_ptr<jobrunner::Poller> poller,
@@ -68,7 +74,8 @@ HeadlessMCP::HeadlessMCP(std::shared_ptr<jobrunner::Poller> poller,
                          std::shared_ptr<BrainService> brain)
     : poller_(std::move(poller)),
       brain_(std::move(brain)),
-      tools_(headlessTools(poller_, brain_)) {}
+      tools_(headlessTools(poller_, brain_)),
+      mcp_(tools_, {"tamo-ide", std::string(tools::kServerVersion), kInstructions}) {}
 
 void HeadlessMCP::Register(net::HttpServer& server) {
   server.SetGuard(LoopbackGuard(/*extra_origins=*/{}));
@@ -79,11 +86,12 @@ void HeadlessMCP::Register(net::HttpServer& server) {
     o["status"] = "ok";
     JsonReply(resp, o);
   });
-  server.Handle("/mcp", [](const net::Request&, net::Response& resp) {
+  server.Handle("/mcp", [this](const net::Request& req, net::Response& resp) {
+    if (mcp_.Serve(req, resp)) return;
     json::Object o;
     o["mode"] = "headless";
     o["name"] = "tamo-ide";
-    o["version"] = "0.1.0";
+    o["version"] = tools::kServerVersion;
     JsonReply(resp, o);
   });
   server.Handle("/mcp/tools", [this](const net::Request&, net::Response& resp) {

@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "ide/brain_mcp.h"
+#include "ide/tools/mcp_endpoint.h"
 #include "ide/tools/registry.h"
 #include "net/http_server.h"
 
@@ -32,6 +33,7 @@ class HeadlessMCP {
   std::shared_ptr<BrainService> brain_;
   // The job and memory tools, read by the catalogue and both call endpoints.
   const tools::Registry tools_;
+  const tools::McpEndpoint mcp_;  // "/mcp" for MCP clients
 };
 
 // Serves the control server on 127.0.0.1:<port> until `ctx` ends. A listen

@@ -9,11 +9,18 @@
 #include "base/plain_log.h"
 #include "ide/loopback_guard.h"
 #include "ide/tools/call_body.h"
+#include "ide/tools/mcp_endpoint.h"
 #include "ide/webview_tools.h"
 
 namespace tamo::ide {
 
 namespace {
+
+constexpr const char* kInstructions =
+    "Tamo IDE desktop: drive the application's web views (list windows, run JavaScript, read "
+    "the console, click, type, select, scroll, navigate; an empty window name means the tray "
+    "panel) with the webview_* tools, and store or search memories in Mnemra with the brain_* "
+    "tools.";
 
 void setJSON(net::Response& resp, const json::Value& v) {
   resp.status = 200;
@@ -39,6 +46,7 @@ MCPBridge::MCPBridge(int port)
       wsHub_(ws::NewHub()),
       claudeBridge_(NewClaudeBridge("ws://localhost:9876/ws")),
       tools_(DesktopTools(webview_.get(), brainTool(brain_))),
+      mcp_(tools_, {"tamo-ide", std::string(tools::kServerVersion), kInstructions}),
       port_(port) {}
 
 std::shared_ptr<MCPBridge> NewMCPBridge(int port) { return std::make_shared<MCPBridge>(port); }
@@ -102,15 +110,16 @@ std::unique_ptr<net::HttpServer> MCPBridge::NewServer() {
 
   std::weak_ptr<MCPBridge> weak = weak_from_this();
   server->Handle("/ws", wsHub_->Handler());
-  server->Handle("/mcp", [port = port_](const net::Request&, net::Response& resp) {
+  server->Handle("/mcp", [weak, port = port_](const net::Request& req, net::Response& resp) {
     setCORS(resp);
+    if (auto self = weak.lock(); self && self->mcp_.Serve(req, resp)) return;
     json::Object caps;
     caps["websocket"] = fmt::format("ws://localhost:{}/ws", port);
     caps["webview"] = true;
     json::Object o;
     o["capabilities"] = std::move(caps);
     o["name"] = "tamo-ide";
-    o["version"] = "0.1.0";
+    o["version"] = tools::kServerVersion;
     setJSON(resp, o);
   });
   server->Handle("/mcp/tools", [weak](const net::Request&, net::Response& resp) {

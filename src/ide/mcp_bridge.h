@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "ide/brain_mcp.h"
 #include "ide/claude_bridge.h"
+#include "ide/tools/mcp_endpoint.h"
 #include "ide/tools/registry.h"
 #include "ide/webview_svc.h"
 #include "net/http_server.h"
@@ -19,8 +20,8 @@
 namespace tamo::ide {
 
 // The desktop tool server: on 127.0.0.1:<port> it serves the server
-// description ("/mcp"), the tool catalogue ("/mcp/tools"), tool calls
-// ("/mcp/call"), "/health" and the WebSocket hub ("/ws"). It is a bound
+// description and the MCP endpoint ("/mcp"), the tool catalogue ("/mcp/tools"),
+// tool calls ("/mcp/call"), "/health" and the WebSocket hub ("/ws"). It is a bound
 // service of the window shell; its start-up hook starts everything in
 // background tasks, which live until the process ends.
 class MCPBridge : public shell::Service, public std::enable_shared_from_this<MCPBridge> {
@@ -56,6 +57,7 @@ class MCPBridge : public shell::Service, public std::enable_shared_from_this<MCP
   std::shared_ptr<ClaudeBridge> claudeBridge_;
   // The webview and memory tools, read by the catalogue and both call endpoints.
   const tools::Registry tools_;
+  const tools::McpEndpoint mcp_;  // "/mcp" for MCP clients
   std::shared_ptr<shell::Application> app_;
   const int port_;
   bool running_ = false;

@@ -67,6 +67,7 @@ struct Entry {
   const char* description;
   std::vector<Param> params;
   json::Object (*run)(WebviewService&, const Args&);
+  const char* image_member = "";  // see tools::Tool::image_member
 };
 
 // The webview tools, in catalogue order.
@@ -147,13 +148,15 @@ const std::vector<Entry>& entries() {
        {kWindow},
        [](WebviewService& s, const Args& p) {
          return valueOr(s.Screenshot(p.Str("window")), "data");
-       }},
+       },
+       "data"},
       {"webview_screenshot_element",
        "Capture specific element as PNG",
        {kWindow, kSelector},
        [](WebviewService& s, const Args& p) {
          return valueOr(s.ScreenshotElement(p.Str("window"), p.Str("selector")), "data");
-       }},
+       },
+       "data"},
       {"webview_scroll",
        "Scroll to element or position",
        {kWindow,
@@ -283,7 +286,8 @@ std::vector<tools::Tool> WebviewTools(WebviewService& webview) {
   out.reserve(entries().size());
   for (const auto& e : entries()) {
     out.push_back({e.name, e.description, e.params,
-                   [&webview, run = e.run](const Args& a) { return run(webview, a); }});
+                   [&webview, run = e.run](const Args& a) { return run(webview, a); },
+                   e.image_member});
   }
   return out;
 }

@@ -53,6 +53,9 @@ struct Tool {
   std::string description;
   std::vector<Param> params;
   Fn run;
+  // The member of a successful reply that holds a base64 PNG (screenshots),
+  // which MCP clients receive as an image; empty for other tools.
+  std::string image_member = {};
 
   // The parameters as a JSON Schema (draft 2020-12) object schema.
   json::Object InputSchema() const;

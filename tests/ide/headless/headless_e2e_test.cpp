@@ -258,6 +258,24 @@ TEST_F(HeadlessE2E, OneCycleMovesTheEpicAndTheControlServerAnswers) {
   EXPECT_FALSE(fs::exists(home_ / ".tamo" / "tamo-ide.pid"));
 }
 
+// The official MCP TypeScript client, pointed at nothing but the URL.
+TEST_F(HeadlessE2E, StandardMcpClientUsesTheControlServer) {
+  ASSERT_TRUE(fs::exists(TAMO_NODE)) << "Node.js is missing: run scripts/setup.sh";
+  ASSERT_TRUE(fs::exists(fs::path(TAMO_MCP_CLIENT) / "node_modules" / "@modelcontextprotocol"))
+      << "the MCP client is not installed: run npm ci in " << TAMO_MCP_CLIENT;
+  SeedDemo(sim_);
+  auto prog = Start(Env());
+  ASSERT_TRUE(WaitServing(*prog)) << prog->Output();
+  Program client({TAMO_NODE, std::string(TAMO_MCP_CLIENT) + "/client.mjs", "headless",
+                  "http://127.0.0.1:9877/mcp"},
+                 {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+                  {"HOME", home_.string()}});
+  EXPECT_EQ(client.Wait(60s), 0) << client.Output();
+  EXPECT_THAT(client.Output(), HasSubstr("ok: closed"));
+  // The client's job_set_dry_run reached the poller.
+  EXPECT_THAT(Call(R"({"tool":"job_status"})").body, HasSubstr("\"dry_run\":true"));
+}
+
 TEST_F(HeadlessE2E, StartUpSettings) {
   sim_.AddRepo({.owner = "quiet", .name = "repo"});
   struct Case {
