@@ -454,7 +454,8 @@ bool McpEndpoint::Serve(const net::Request& req, net::Response& resp) const {
   auto value = json::Parse(*body);
   if (!value) {
     if (!declared) return false;
-    send(resp, errorReply(400, nullptr, kParseError, "parse error: " + value.error().Text()));
+    send(resp,
+         errorReply(400, nullptr, kParseError, "parse error: the body is not one JSON value"));
     return true;
   }
   auto isMessage = [](const json::Value& v) {

@@ -638,5 +638,32 @@ TEST(DesktopE2E, TakenPortLeavesTheAppRunning) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << d.Log();
 }
 
+// The official MCP TypeScript client, pointed at nothing but the URL, reads a
+// page's console through the tool server.
+TEST(DesktopE2E, StandardMcpClientDrivesTheWebView) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the desktop end-to-end test does not run under ThreadSanitizer";
+#endif
+  ASSERT_TRUE(fs::exists(TAMO_NODE)) << "Node.js is missing: run scripts/setup.sh";
+  ASSERT_TRUE(fs::exists(fs::path(TAMO_MCP_CLIENT) / "node_modules" / "@modelcontextprotocol"))
+      << "the MCP client is not installed: run npm ci in " << TAMO_MCP_CLIENT;
+  Desktop d;
+  ASSERT_TRUE(d.Start());
+  ASSERT_TRUE(d.WaitLog("MCP HTTP server listening on 127.0.0.1:9877")) << d.Log();
+  ASSERT_TRUE(d.WaitHealthy()) << d.Log();
+
+  fs::path out = fs::temp_directory_path() / ("tamo-mcp-client-" + std::to_string(getpid()));
+  Child client;
+  ASSERT_TRUE(client.Start({TAMO_NODE, std::string(TAMO_MCP_CLIENT) + "/client.mjs", "desktop",
+                            "http://127.0.0.1:9877/mcp"},
+                           {}, out));
+  int status = client.Wait(60s);
+  std::string output = readFile(out);
+  fs::remove(out);
+  ASSERT_NE(status, -1) << "the client did not finish: " << output;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output << d.Log();
+  EXPECT_NE(output.find("ok: read the page's console"), std::string::npos) << output;
+}
+
 }  // namespace
 }  // namespace tamo
