@@ -20,5 +20,7 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
 // Parses a whole decimal integer (optional sign); false on anything else or overflow.
 bool ParseInt64(std::string_view s, long long& out);
+// Standard base64 (RFC 4648 alphabet, "=" padding).
+std::string Base64Encode(std::string_view in);
 
 }  // namespace tamo

@@ -60,7 +60,19 @@ bool httpURL(std::string_view url) {
 // Parameters that many tools share.
 const Param kWindow{"window", Type::String, "Name of the window (empty: the tray panel)", false,
                     "tray-panel"};
-const Param kSelector{"selector", Type::String, "CSS selector of the element", true};
+// An element is named by a selector or by a reference from webview_snapshot.
+const Param kSelector{"selector", Type::String,
+                      "CSS selector of the element (or give ref instead)"};
+const Param kRef{"ref", Type::String,
+                 "Reference of the element from webview_snapshot (e.g. e12), used when no "
+                 "selector is given"};
+
+// The element a tool works on: "selector", or else "ref".
+Target element(const Args& p) {
+  std::string selector = p.Str("selector");
+  if (!selector.empty()) return Target(selector);
+  return Target::Ref(p.Str("ref"));
+}
 
 struct Entry {
   const char* name;
@@ -102,21 +114,24 @@ const std::vector<Entry>& entries() {
        }},
       {"webview_click",
        "Click element",
-       {kWindow, kSelector},
+       {kWindow, kSelector, kRef},
        [](WebviewService& s, const Args& p) {
-         return success(s.Click(p.Str("window"), p.Str("selector")));
+         return success(s.Click(p.Str("window"), element(p)));
        }},
       {"webview_type",
        "Type into element",
-       {kWindow, kSelector, {"text", Type::String, "Text that becomes the element's value", true}},
+       {kWindow,
+        kSelector,
+        kRef,
+        {"text", Type::String, "Text that becomes the element's value", true}},
        [](WebviewService& s, const Args& p) {
-         return success(s.Type(p.Str("window"), p.Str("selector"), p.Str("text")));
+         return success(s.Type(p.Str("window"), element(p), p.Str("text")));
        }},
       {"webview_query",
        "Query DOM elements",
-       {kWindow, kSelector},
+       {kWindow, kSelector, kRef},
        [](WebviewService& s, const Args& p) {
-         return valueOr(s.QuerySelector(p.Str("window"), p.Str("selector")), "elements");
+         return valueOr(s.QuerySelector(p.Str("window"), element(p)), "elements");
        }},
       {"webview_navigate",
        "Navigate to URL",
@@ -152,50 +167,54 @@ const std::vector<Entry>& entries() {
        "data"},
       {"webview_screenshot_element",
        "Capture specific element as PNG",
-       {kWindow, kSelector},
+       {kWindow, kSelector, kRef},
        [](WebviewService& s, const Args& p) {
-         return valueOr(s.ScreenshotElement(p.Str("window"), p.Str("selector")), "data");
+         return valueOr(s.ScreenshotElement(p.Str("window"), element(p)), "data");
        },
        "data"},
       {"webview_scroll",
        "Scroll to element or position",
        {kWindow,
-        {"selector", Type::String, "CSS selector of the element to scroll (empty: the window)"},
+        {"selector", Type::String,
+         "CSS selector of the element to scroll (with neither it nor ref: the window)"},
+        kRef,
         {"x", Type::Integer, "Horizontal position in pixels", false, 0},
         {"y", Type::Integer, "Vertical position in pixels", false, 0}},
        [](WebviewService& s, const Args& p) {
-         return success(s.Scroll(p.Str("window"), p.Str("selector"), p.Int("x"), p.Int("y")));
+         return success(s.Scroll(p.Str("window"), element(p), p.Int("x"), p.Int("y")));
        }},
       {"webview_hover",
        "Hover over element",
-       {kWindow, kSelector},
+       {kWindow, kSelector, kRef},
        [](WebviewService& s, const Args& p) {
-         return success(s.Hover(p.Str("window"), p.Str("selector")));
+         return success(s.Hover(p.Str("window"), element(p)));
        }},
       {"webview_select",
        "Select option in dropdown",
-       {kWindow, kSelector, {"value", Type::String, "Value of the option to select", true}},
+       {kWindow, kSelector, kRef, {"value", Type::String, "Value of the option to select", true}},
        [](WebviewService& s, const Args& p) {
-         return success(s.Select(p.Str("window"), p.Str("selector"), p.Str("value")));
+         return success(s.Select(p.Str("window"), element(p), p.Str("value")));
        }},
       {"webview_check",
        "Check/uncheck checkbox or radio",
        {kWindow,
         kSelector,
+        kRef,
         {"checked", Type::Boolean, "true checks, false unchecks", false, false}},
        [](WebviewService& s, const Args& p) {
-         return success(s.Check(p.Str("window"), p.Str("selector"), p.Bool("checked")));
+         return success(s.Check(p.Str("window"), element(p), p.Bool("checked")));
        }},
       {"webview_element_info",
        "Get detailed info about element",
-       {kWindow, kSelector},
+       {kWindow, kSelector, kRef},
        [](WebviewService& s, const Args& p) {
-         return valueOr(s.GetElementInfo(p.Str("window"), p.Str("selector")), "element");
+         return valueOr(s.GetElementInfo(p.Str("window"), element(p)), "element");
        }},
       {"webview_computed_style",
        "Get computed styles for element",
        {kWindow,
         kSelector,
+        kRef,
         {"properties", Type::StringList, "CSS properties to read (empty: all)"}},
        [](WebviewService& s, const Args& p) {
          std::vector<std::string> props;
@@ -204,15 +223,16 @@ const std::vector<Entry>& entries() {
              if (item.is_string()) props.emplace_back(item.get_string());
            }
          }
-         return valueOr(s.GetComputedStyle(p.Str("window"), p.Str("selector"), props), "styles");
+         return valueOr(s.GetComputedStyle(p.Str("window"), element(p), props), "styles");
        }},
       {"webview_highlight",
        "Visually highlight element",
        {kWindow,
         kSelector,
+        kRef,
         {"duration", Type::Integer, "How long the outline stays, in milliseconds", false, 2000}},
        [](WebviewService& s, const Args& p) {
-         return success(s.Highlight(p.Str("window"), p.Str("selector"), p.Int("duration")));
+         return success(s.Highlight(p.Str("window"), element(p), p.Int("duration")));
        }},
       {"webview_dom_tree",
        "Get DOM tree structure",
@@ -261,20 +281,49 @@ const std::vector<Entry>& entries() {
       {"webview_pdf",
        "Export page as PDF (base64 data URI)",
        {kWindow,
-        {"filename", Type::String, "File name for the PDF"},
-        {"margin", Type::Number, "Page margin"}},
+        {"filename", Type::String, "File name for the PDF, given back as \"filename\""},
+        {"margin", Type::Number, "Page margin on every side, in inches", false, 0.4}},
        [](WebviewService& s, const Args& p) {
          json::Object options;
          if (std::string f = p.Str("filename"); !f.empty()) options["filename"] = f;
          if (const json::Value* m = p.Get("margin"); m && m->is_number()) {
            options["margin"] = m->to_number<double>();
          }
-         return valueOr(s.ExportToPDF(p.Str("window"), options), "data");
+         json::Object out = valueOr(s.ExportToPDF(p.Str("window"), options), "data");
+         // The name an agent saves the document under; nothing is written here.
+         if (out.contains("data") && options.contains("filename")) {
+           out["filename"] = options["filename"];
+         }
+         return out;
        }},
       {"webview_print",
        "Open print dialog for window",
        {kWindow},
        [](WebviewService& s, const Args& p) { return success(s.PrintToPDF(p.Str("window"))); }},
+      {"webview_snapshot",
+       "Accessibility snapshot of the page: roles, names, values, states, and a ref for each "
+       "element that can be acted on, which the element tools take instead of a selector",
+       {kWindow},
+       [](WebviewService& s, const Args& p) {
+         return valueOr(s.Snapshot(p.Str("window")), "snapshot");
+       }},
+      {"webview_wait_for",
+       "Wait for a selector to match (or, with gone, to match nothing) or a text to be shown "
+       "(or hidden)",
+       {kWindow,
+        {"selector", Type::String, "CSS selector to wait for (or give text)"},
+        {"text", Type::String, "Text to wait for in the page (or give selector)"},
+        {"gone", Type::Boolean, "Wait for it to disappear instead", false, false},
+        {"timeout", Type::Integer, "Longest wait in milliseconds (at most 60000)", false, 5000}},
+       [](WebviewService& s, const Args& p) {
+         WaitCondition cond{p.Str("selector"), p.Str("text"), p.Bool("gone")};
+         auto r = s.WaitFor(p.Str("window"), cond, p.Int("timeout"));
+         if (!r) return failure(r.error());
+         json::Object o;
+         o["elapsed"] = r->elapsed_ms;
+         o["found"] = r->found;
+         return o;
+       }},
   };
   return table;
 }

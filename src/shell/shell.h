@@ -40,8 +40,39 @@ struct WindowOptions {
   std::optional<Rgba> background;
 };
 
-// A web-view window. Name() is fixed at creation; ExecJS and SetURL may be
-// called from any thread and are delivered to the GUI thread.
+// An area of a view, in pixels of its page's viewport.
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// How a page is printed to PDF (US Letter, portrait).
+struct PdfOptions {
+  double margin_inches = 0.4;  // on every side
+};
+
+// What a window shows, as last reported by the engine.
+struct WindowState {
+  std::string title;  // the window's own title
+  int width = 0, height = 0;
+  std::string url;         // the page's current URL
+  std::string page_title;  // the page's <title>
+};
+
+// One request the engine made for a page (seen before it is sent, so without status).
+struct NetworkRequest {
+  std::string url;
+  std::string method;
+  std::string type;   // "document", "script", "image", "xhr", ... or "other"
+  int64_t ts_ms = 0;  // milliseconds since the epoch
+};
+
+// The answer of an asynchronous read-back: called exactly once, on the GUI
+// thread, or at once on the calling thread when the window is already gone.
+using Reply = std::function<void(Result<std::string>)>;
+
+// A web-view window. Name() is fixed at creation; every other operation may be
+// called from any thread and is delivered to the GUI thread, which it never
+// blocks.
 class Window {
  public:
   virtual ~Window() = default;
@@ -49,6 +80,20 @@ class Window {
   // Runs `script` in the window's current page; its value and exceptions are not observed.
   virtual void ExecJS(std::string script) = 0;
   virtual void SetURL(std::string url) = 0;
+
+  // Runs `script` in the page's own scripting context and replies with its
+  // completion value as JSON text ("null" when it has none, its text when it
+  // cannot be serialised), or an error with the message of what it threw.
+  virtual void Evaluate(std::string script, Reply done) = 0;
+  // The view as PNG bytes; `area` crops it to that part of the viewport.
+  virtual void Grab(std::optional<Rect> area, Reply done) = 0;
+  // The current page printed to PDF bytes.
+  virtual void PrintToPdf(PdfOptions opts, Reply done) = 0;
+  virtual WindowState State() const = 0;
+  // The requests the engine made for this window's pages, oldest first (the
+  // most recent 500 are kept).
+  virtual std::vector<NetworkRequest> NetworkRequests() const = 0;
+  virtual void ClearNetworkRequests() = 0;
 };
 
 class MenuItem {
@@ -123,7 +168,7 @@ struct AppOptions {
 // One console line a page wrote, as the web engine reports it.
 struct ConsoleMessage {
   std::string window;
-  std::string level;  // "log", "warn" or "error"
+  std::string level;  // "log", "info", "debug", "warn" or "error"
   std::string message;
 };
 

@@ -5,11 +5,14 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QColor>
+#include <QEvent>
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QMetaObject>
+#include <QPageLayout>
+#include <QPageSize>
 #include <QPalette>
 #include <QPixmap>
 #include <QPointer>
@@ -17,11 +20,14 @@
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QUrl>
+#include <QVariantMap>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
@@ -29,10 +35,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <vector>
 
+#include "base/json.h"
+#include "base/plain_log.h"
 #include "base/strings.h"
 #include "shell/asset_server.h"
 #include "shell/bindings.h"
@@ -60,12 +72,148 @@ struct Core {
 
   bool OnGuiThread() const { return QThread::currentThread() == gui_thread; }
 
-  void Post(std::function<void()> fn) {
+  // False when the GUI side is gone and `fn` will never run.
+  bool Post(std::function<void()> fn) {
     std::lock_guard lk(mu);
-    if (!alive || !gui) return;
+    if (!alive || !gui) return false;
     QMetaObject::invokeMethod(gui, std::move(fn), Qt::QueuedConnection);
+    return true;
   }
 };
+
+// What a window shows and the requests its pages made: written on the GUI
+// thread, read from any thread.
+struct WindowData {
+  static constexpr size_t kMaxRequests = 500;
+
+  mutable std::mutex mu;
+  WindowState state;
+  std::deque<NetworkRequest> requests;
+
+  void AddRequest(NetworkRequest r) {
+    std::lock_guard lk(mu);
+    requests.push_back(std::move(r));
+    if (requests.size() > kMaxRequests) requests.pop_front();
+  }
+};
+
+const char* resourceType(QWebEngineUrlRequestInfo::ResourceType t) {
+  using I = QWebEngineUrlRequestInfo;
+  switch (t) {
+    case I::ResourceTypeMainFrame:
+      return "document";
+    case I::ResourceTypeSubFrame:
+      return "subdocument";
+    case I::ResourceTypeStylesheet:
+      return "stylesheet";
+    case I::ResourceTypeScript:
+      return "script";
+    case I::ResourceTypeImage:
+      return "image";
+    case I::ResourceTypeFontResource:
+      return "font";
+    case I::ResourceTypeMedia:
+      return "media";
+    case I::ResourceTypeFavicon:
+      return "favicon";
+    case I::ResourceTypeXhr:
+      return "xhr";
+    case I::ResourceTypePing:
+      return "ping";
+    case I::ResourceTypeWorker:
+    case I::ResourceTypeSharedWorker:
+    case I::ResourceTypeServiceWorker:
+      return "worker";
+    case I::ResourceTypeWebSocket:
+      return "websocket";
+    default:
+      return "other";
+  }
+}
+
+// Notes every request of one page; changes none of them.
+class RequestLog : public QWebEngineUrlRequestInterceptor {
+ public:
+  RequestLog(std::shared_ptr<WindowData> data, QObject* parent)
+      : QWebEngineUrlRequestInterceptor(parent), data_(std::move(data)) {}
+
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    data_->AddRequest({info.requestUrl().toString().toStdString(),
+                       info.requestMethod().toStdString(), resourceType(info.resourceType()),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(now).count()});
+  }
+
+ private:
+  std::shared_ptr<WindowData> data_;
+};
+
+// Keeps the window's size in its shared data.
+class SizeWatch : public QObject {
+ public:
+  SizeWatch(std::shared_ptr<WindowData> data, QWidget* view)
+      : QObject(view), data_(std::move(data)) {
+    view->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* obj, QEvent* ev) override {
+    if (ev->type() == QEvent::Resize) {
+      auto* w = static_cast<QWidget*>(obj);
+      std::lock_guard lk(data_->mu);
+      data_->state.width = w->width();
+      data_->state.height = w->height();
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<WindowData> data_;
+};
+
+// Runs a script by indirect eval and reports its completion value as JSON
+// text, or what it threw. The code enters as a string literal.
+QString evaluationScript(const std::string& code) {
+  return qs("(function(){try{var v=(0,eval)(" + json::Literal(code) +
+            ");var s;try{s=JSON.stringify(v);}catch(e){s=JSON.stringify(String(v));}"
+            "return {ok:s===undefined?'null':s};}catch(e){"
+            "return {error:(e!==null&&typeof e==='object'&&'message' in e)?"
+            "((e.name?e.name+': ':'')+e.message):String(e)};}})()");
+}
+
+// The engine reports console.info and console.debug at the level of
+// console.log; this page script tags them so that their own level can be
+// restored from the message. A tag ending in U+2063 was put in front of a
+// string argument; one ending in U+2064 was added as an argument of its own,
+// which the engine joins to the next with a space.
+constexpr const char* kConsoleLevelScript =
+    "(function(){['info','debug'].forEach(function(l){var o=console[l];"
+    "if(typeof o!=='function')return;console[l]=function(){"
+    "var a=Array.prototype.slice.call(arguments);"
+    "if(typeof a[0]==='string')a[0]='\\u2063tamo-level:'+l+'\\u2063'+a[0];"
+    "else a.unshift('\\u2063tamo-level:'+l+'\\u2064');"
+    "return o.apply(console,a);};});})();";
+
+// Takes the tag off `message`; the level it names, or null when untagged.
+const char* untagLevel(QString& message) {
+  static const QString tag = QChar(0x2063) + QStringLiteral("tamo-level:");
+  if (!message.startsWith(tag)) return nullptr;
+  for (const char* level : {"info", "debug"}) {
+    const QString head = tag + QLatin1String(level);
+    if (!message.startsWith(head) || message.size() <= head.size()) continue;
+    const QChar end = message.at(head.size());
+    if (end == QChar(0x2063)) {
+      message.remove(0, head.size() + 1);
+      return level;
+    }
+    if (end == QChar(0x2064)) {
+      message.remove(0, head.size() + 1);
+      if (message.startsWith(QLatin1Char(' '))) message.remove(0, 1);
+      return level;
+    }
+  }
+  return nullptr;
+}
 
 // Turns "/path" into the asset handler's URL; other text is taken as a URL.
 QUrl resolveUrl(const std::string& url) {
@@ -73,10 +221,13 @@ QUrl resolveUrl(const std::string& url) {
   return QUrl(qs(url));
 }
 
+Error goneError() { return NewError("the window is gone"); }
+
 class QtWindow : public Window {
  public:
-  QtWindow(std::string name, std::shared_ptr<Core> core, QWebEngineView* view)
-      : name_(std::move(name)), core_(std::move(core)), view_(view) {}
+  QtWindow(std::string name, std::shared_ptr<Core> core, QWebEngineView* view,
+           std::shared_ptr<WindowData> data)
+      : name_(std::move(name)), core_(std::move(core)), view_(view), data_(std::move(data)) {}
 
   std::string Name() const override { return name_; }
 
@@ -94,13 +245,92 @@ class QtWindow : public Window {
     });
   }
 
+  void Evaluate(std::string script, Reply done) override {
+    onView(std::move(done), [script = std::move(script)](QWebEngineView* view, Reply done) {
+      view->page()->runJavaScript(
+          evaluationScript(script), QWebEngineScript::MainWorld,
+          [done = std::move(done)](const QVariant& v) {
+            const QVariantMap m = v.toMap();
+            if (m.contains(QStringLiteral("ok"))) {
+              done(m.value(QStringLiteral("ok")).toString().toStdString());
+            } else if (m.contains(QStringLiteral("error"))) {
+              done(Fail(NewError(m.value(QStringLiteral("error")).toString().toStdString())));
+            } else {
+              // The page went away (navigation, closing) before the script answered.
+              done(Fail(NewError("the page gave no answer")));
+            }
+          });
+    });
+  }
+
+  void Grab(std::optional<Rect> area, Reply done) override {
+    onView(std::move(done), [area](QWebEngineView* view, Reply done) {
+      QPixmap pm = view->grab();
+      if (pm.isNull()) return done(Fail(NewError("the view could not be captured")));
+      if (area) {
+        const qreal dpr = pm.devicePixelRatio();
+        const QRect want(qRound(area->x * dpr), qRound(area->y * dpr), qRound(area->width * dpr),
+                         qRound(area->height * dpr));
+        const QRect part = want.intersected(pm.rect());
+        if (part.isEmpty()) return done(Fail(NewError("the area lies outside the view")));
+        pm = pm.copy(part);
+      }
+      QByteArray png;
+      QBuffer buf(&png);
+      buf.open(QIODevice::WriteOnly);
+      if (!pm.save(&buf, "PNG")) return done(Fail(NewError("the capture could not be encoded")));
+      done(png.toStdString());
+    });
+  }
+
+  void PrintToPdf(PdfOptions opts, Reply done) override {
+    onView(std::move(done), [opts](QWebEngineView* view, Reply done) {
+      const double m = opts.margin_inches;
+      QPageLayout layout(QPageSize(QPageSize::Letter), QPageLayout::Portrait, QMarginsF(m, m, m, m),
+                         QPageLayout::Inch);
+      view->page()->printToPdf(
+          [done = std::move(done)](const QByteArray& pdf) {
+            if (pdf.isEmpty()) return done(Fail(NewError("the page could not be printed")));
+            done(pdf.toStdString());
+          },
+          layout);
+    });
+  }
+
+  WindowState State() const override {
+    std::lock_guard lk(data_->mu);
+    return data_->state;
+  }
+
+  std::vector<NetworkRequest> NetworkRequests() const override {
+    std::lock_guard lk(data_->mu);
+    return {data_->requests.begin(), data_->requests.end()};
+  }
+
+  void ClearNetworkRequests() override {
+    std::lock_guard lk(data_->mu);
+    data_->requests.clear();
+  }
+
   // GUI thread only.
   QWebEngineView* View() const { return view_.data(); }
 
  private:
+  // Runs `fn` with the view on the GUI thread; a window that is gone answers at once.
+  void onView(Reply done, std::function<void(QWebEngineView*, Reply)> fn) {
+    auto shared = std::make_shared<Reply>(std::move(done));
+    QPointer<QWebEngineView> view = view_;
+    bool posted = core_->Post([view, shared, fn = std::move(fn)] {
+      if (!view) return (*shared)(Fail(goneError()));
+      fn(view, std::move(*shared));
+    });
+    if (!posted) (*shared)(Fail(goneError()));
+  }
+
   const std::string name_;
   std::shared_ptr<Core> core_;
   const QPointer<QWebEngineView> view_;
+  std::shared_ptr<WindowData> data_;
 };
 
 using ConsoleFn = std::function<void(const ConsoleMessage&)>;
@@ -129,11 +359,14 @@ class Page : public QWebEnginePage {
  protected:
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int,
                                 const QString&) override {
-    // The engine folds log, info and debug into one level.
+    QString text = message;
     const char* name = level == WarningMessageLevel ? "warn"
                        : level == ErrorMessageLevel ? "error"
                                                     : "log";
-    sink_->Deliver({window_, name, message.toStdString()});
+    if (level == InfoMessageLevel) {
+      if (const char* tagged = untagLevel(text)) name = tagged;
+    }
+    sink_->Deliver({window_, name, text.toStdString()});
   }
 
  private:
@@ -282,6 +515,22 @@ class QtTray : public SystemTray {
   int offset_ = 0;
 };
 
+// The toolkit's own messages go to the process log, one line each; a fatal
+// one (no display to connect to, no platform plugin) ends the process with
+// status 1 instead of aborting.
+void logQtMessage(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+  std::string line;
+  if (ctx.category && std::string_view(ctx.category) != "default") {
+    line = std::string(ctx.category) + ": ";
+  }
+  line += msg.simplified().toStdString();
+  PlainLog(line);
+  if (type == QtFatalMsg) {
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+}
+
 // The transport expression of the page-side binding script: waits for the
 // engine's channel transport, then yields the published binding object.
 constexpr const char* kTransportExpr =
@@ -292,6 +541,7 @@ constexpr const char* kTransportExpr =
 class QtApp : public Application, public std::enable_shared_from_this<QtApp> {
  public:
   QtApp(int& argc, char** argv, AppOptions opts) : opts_(std::move(opts)) {
+    qInstallMessageHandler(logQtMessage);
     QWebEngineUrlScheme scheme(kAssetScheme);
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
     scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
@@ -332,6 +582,31 @@ class QtApp : public Application, public std::enable_shared_from_this<QtApp> {
     auto* view = new QWebEngineView();
     auto* page = new Page(profile_, view, o.name, console_);
     view->setPage(page);
+    auto data = std::make_shared<WindowData>();
+    data->state.title = o.title;
+    page->setUrlRequestInterceptor(new RequestLog(data, page));
+    new SizeWatch(data, view);
+    QObject::connect(view, &QWidget::windowTitleChanged, view, [data](const QString& t) {
+      std::lock_guard lk(data->mu);
+      data->state.title = t.toStdString();
+    });
+    QObject::connect(page, &QWebEnginePage::urlChanged, view, [data](const QUrl& u) {
+      std::lock_guard lk(data->mu);
+      data->state.url = u.toString().toStdString();
+    });
+    QObject::connect(page, &QWebEnginePage::titleChanged, view, [data](const QString& t) {
+      std::lock_guard lk(data->mu);
+      data->state.page_title = t.toStdString();
+    });
+    {
+      QWebEngineScript levels;
+      levels.setName(QStringLiteral("tamo-console-levels"));
+      levels.setInjectionPoint(QWebEngineScript::DocumentCreation);
+      levels.setWorldId(QWebEngineScript::MainWorld);
+      levels.setRunsOnSubFrames(true);
+      levels.setSourceCode(QString::fromLatin1(kConsoleLevelScript));
+      page->scripts().insert(levels);
+    }
     if (o.frameless) view->setWindowFlag(Qt::FramelessWindowHint, true);
     view->setWindowTitle(qs(o.title));
     view->resize(o.width, o.height);
@@ -360,7 +635,12 @@ class QtApp : public Application, public std::enable_shared_from_this<QtApp> {
     if (!o.url.empty()) view->setUrl(resolveUrl(o.url));
     if (!o.hidden) view->show();
 
-    auto handle = std::make_shared<QtWindow>(o.name, core_, view);
+    {
+      std::lock_guard lk(data->mu);
+      data->state.width = view->width();
+      data->state.height = view->height();
+    }
+    auto handle = std::make_shared<QtWindow>(o.name, core_, view, std::move(data));
     views_.push_back(view);
     std::lock_guard lk(windows_mu_);
     windows_.push_back(handle);

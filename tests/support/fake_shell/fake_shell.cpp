@@ -12,6 +12,86 @@ void FakeWindow::SetURL(std::string url) {
   urls_.push_back(std::move(url));
 }
 
+void FakeWindow::Evaluate(std::string script, Reply done) {
+  Evaluator fn;
+  {
+    std::lock_guard lk(mu_);
+    scripts_.push_back(script);
+    fn = eval_;
+  }
+  if (fn) done(fn(script));
+}
+
+void FakeWindow::Grab(std::optional<Rect> area, Reply done) {
+  Grabber fn;
+  {
+    std::lock_guard lk(mu_);
+    grabs_.push_back(area);
+    fn = grab_;
+  }
+  if (fn) done(fn(area));
+}
+
+void FakeWindow::PrintToPdf(PdfOptions opts, Reply done) {
+  Printer fn;
+  {
+    std::lock_guard lk(mu_);
+    prints_.push_back(opts);
+    fn = print_;
+  }
+  if (fn) done(fn(opts));
+}
+
+WindowState FakeWindow::State() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+std::vector<NetworkRequest> FakeWindow::NetworkRequests() const {
+  std::lock_guard lk(mu_);
+  return requests_;
+}
+
+void FakeWindow::ClearNetworkRequests() {
+  std::lock_guard lk(mu_);
+  requests_.clear();
+}
+
+std::vector<std::optional<Rect>> FakeWindow::Grabs() const {
+  std::lock_guard lk(mu_);
+  return grabs_;
+}
+
+std::vector<PdfOptions> FakeWindow::Prints() const {
+  std::lock_guard lk(mu_);
+  return prints_;
+}
+
+void FakeWindow::OnEvaluate(Evaluator fn) {
+  std::lock_guard lk(mu_);
+  eval_ = std::move(fn);
+}
+
+void FakeWindow::OnGrab(Grabber fn) {
+  std::lock_guard lk(mu_);
+  grab_ = std::move(fn);
+}
+
+void FakeWindow::OnPrint(Printer fn) {
+  std::lock_guard lk(mu_);
+  print_ = std::move(fn);
+}
+
+void FakeWindow::SetState(WindowState s) {
+  std::lock_guard lk(mu_);
+  state_ = std::move(s);
+}
+
+void FakeWindow::AddRequest(NetworkRequest r) {
+  std::lock_guard lk(mu_);
+  requests_.push_back(std::move(r));
+}
+
 std::vector<std::string> FakeWindow::Scripts() const {
   std::lock_guard lk(mu_);
   return scripts_;

@@ -5,9 +5,11 @@
 // Quit, and console lines can be fed in as a page would write them.
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,21 +18,50 @@
 
 namespace tamo::shell::fake {
 
+// Evaluate, Grab and PrintToPdf answer through the functions a test sets
+// (each records what it was asked); without one they never answer, like a
+// page that hangs. Answers are given on the calling thread.
 class FakeWindow : public Window {
  public:
+  using Evaluator = std::function<Result<std::string>(const std::string& script)>;
+  using Grabber = std::function<Result<std::string>(const std::optional<Rect>& area)>;
+  using Printer = std::function<Result<std::string>(const PdfOptions& opts)>;
+
   explicit FakeWindow(std::string name) : name_(std::move(name)) {}
   std::string Name() const override { return name_; }
   void ExecJS(std::string script) override;
   void SetURL(std::string url) override;
+  void Evaluate(std::string script, Reply done) override;
+  void Grab(std::optional<Rect> area, Reply done) override;
+  void PrintToPdf(PdfOptions opts, Reply done) override;
+  WindowState State() const override;
+  std::vector<NetworkRequest> NetworkRequests() const override;
+  void ClearNetworkRequests() override;
 
+  // Scripts given to ExecJS and Evaluate, in order.
   std::vector<std::string> Scripts() const;
   std::vector<std::string> Urls() const;
+  std::vector<std::optional<Rect>> Grabs() const;
+  std::vector<PdfOptions> Prints() const;
+
+  void OnEvaluate(Evaluator fn);
+  void OnGrab(Grabber fn);
+  void OnPrint(Printer fn);
+  void SetState(WindowState s);
+  void AddRequest(NetworkRequest r);
 
  private:
   const std::string name_;
   mutable std::mutex mu_;
   std::vector<std::string> scripts_;
   std::vector<std::string> urls_;
+  std::vector<std::optional<Rect>> grabs_;
+  std::vector<PdfOptions> prints_;
+  Evaluator eval_;
+  Grabber grab_;
+  Printer print_;
+  WindowState state_;
+  std::vector<NetworkRequest> requests_;
 };
 
 class FakeMenuItem : public MenuItem {
