@@ -20,5 +20,19 @@ TEST(Strings, Helpers) {
   EXPECT_FALSE(ParseInt64("", n));
 }
 
+TEST(Strings, Base64EncodeMatchesRfc4648Vectors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\x00", 3), "//4A"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(Base64Encode(in), out) << in;
+}
+
 }  // namespace
 }  // namespace tamo

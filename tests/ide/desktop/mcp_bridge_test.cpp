@@ -106,11 +106,13 @@ TEST_F(BridgeServer, DescriptionCatalogueAndHealthBytes) {
   auto v = json::Parse(t.body);
   ASSERT_TRUE(v);
   const auto& tools = v->as_object().at("tools").as_array();
-  ASSERT_EQ(tools.size(), 33u);
+  ASSERT_EQ(tools.size(), 35u);
   EXPECT_EQ(json::Write(tools[0]), R"({"description":"List windows","name":"webview_list"})");
   EXPECT_EQ(tools[28].at("name").as_string(), "webview_print");
-  EXPECT_EQ(tools[29].at("name").as_string(), "brain_remember");
-  EXPECT_EQ(tools[32].at("name").as_string(), "brain_ensure_collection");
+  EXPECT_EQ(tools[29].at("name").as_string(), "webview_snapshot");
+  EXPECT_EQ(tools[30].at("name").as_string(), "webview_wait_for");
+  EXPECT_EQ(tools[31].at("name").as_string(), "brain_remember");
+  EXPECT_EQ(tools[34].at("name").as_string(), "brain_ensure_collection");
 
   EXPECT_EQ(send("GET", "/mcp/").status, 404);
   EXPECT_EQ(send("GET", "/mcp/").body, "404 page not found\n");
@@ -201,6 +203,8 @@ class StartedBridge : public ::testing::Test {
   void SetUp() override {
     app = std::make_shared<FakeApplication>();
     panel = app->AddWindow("tray-panel");
+    // A page where every script completes with true.
+    panel->OnEvaluate([](const std::string&) { return std::string("true"); });
     shell::SetCurrentApplication(app);
   }
   void TearDown() override { shell::SetCurrentApplication(nullptr); }
@@ -275,7 +279,7 @@ TEST_F(StartedBridge, StartupAttachesInjectsAndServesGuarded) {
       EXPECT_EQ(r.body, "forbidden\n");
       EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
     } else {
-      EXPECT_EQ(r.body, "{\"result\":\"\"}\n");
+      EXPECT_EQ(r.body, "{\"result\":\"true\"}\n");
       ++ran;
     }
     EXPECT_EQ(panel->Scripts().size(), ran);  // a refused call runs nothing

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "support/fake_shell/fake_shell.h"
 
 namespace tamo::ide {
@@ -13,9 +16,15 @@ using shell::fake::FakeWindow;
 struct Fixture : ::testing::Test {
   void SetUp() override {
     svc = std::make_shared<WebviewService>();
+    svc->SetReadTimeout(std::chrono::milliseconds(200));
     app = std::make_shared<FakeApplication>();
     panel = app->AddWindow("tray-panel");
     svc->SetApp(app);
+    answer("true");
+  }
+  // Every script the page runs completes with `json`.
+  void answer(std::string json) {
+    panel->OnEvaluate([json](const std::string&) -> Result<std::string> { return json; });
   }
   std::string lastScript() const {
     auto s = panel->Scripts();
@@ -41,8 +50,11 @@ TEST(WebviewLookup, ErrorsBeforeAndAfterAttachment) {
   EXPECT_EQ(svc->Click("", "#a").Text(), R"(window "tray-panel" not found)");
   EXPECT_EQ(svc->Navigate("x", "http://a/").Text(), R"(window "x" not found)");
   EXPECT_EQ(svc->ExecJS("a\"b\n\x01", "1").error().Text(), R"(window "a\"b\n\x01" not found)");
-  // A CDP stub reports the lookup error before its own text.
+  // Read-backs report the lookup error before asking any page.
   EXPECT_EQ(svc->GetURL("nope").error().Text(), R"(window "nope" not found)");
+  EXPECT_EQ(svc->Screenshot("nope").error().Text(), R"(window "nope" not found)");
+  EXPECT_EQ(svc->WaitFor("nope", {"#a", "", false}, 10).error().Text(),
+            R"(window "nope" not found)");
 }
 
 TEST_F(Fixture, HostileSelectorsStayInsideTheirStringLiteral) {
@@ -61,72 +73,220 @@ TEST_F(Fixture, HostileSelectorsStayInsideTheirStringLiteral) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.selector);
     ASSERT_FALSE(svc->Click("", c.selector));
-    EXPECT_EQ(lastScript(), "document.querySelector(" + c.literal + ")?.click()");
-    ASSERT_FALSE(svc->Type("", c.selector, c.selector));
     EXPECT_EQ(lastScript(), "(function(){var el=document.querySelector(" + c.literal +
-                                ");if(el){el.focus();el.value=" + c.literal +
-                                ";el.dispatchEvent(new Event('input',{bubbles:true}));}})()");
+                                ");if(!el)return false;el.click();return true;})()");
+    ASSERT_FALSE(svc->Type("", c.selector, c.selector));
+    EXPECT_NE(lastScript().find("el.value=" + c.literal + ";"), std::string::npos) << lastScript();
   }
 }
 
-TEST_F(Fixture, TemplatesFillNumbersAndBooleans) {
+TEST_F(Fixture, ActionsFillNumbersAndBooleans) {
   struct Case {
     std::function<Error()> call;
-    std::string script;
+    std::string part;
   } cases[] = {
       {[&] { return svc->Scroll("", "", 0, 500); }, "window.scrollTo(0,500)"},
-      {[&] { return svc->Scroll("", "#list", -3, 7); },
-       R"(document.querySelector("#list")?.scrollTo(-3,7))"},
-      {[&] { return svc->Check("", "#c", false); },
-       R"((function(){var el=document.querySelector("#c");if(el){el.checked=false;el.dispatchEvent(new Event('change',{bubbles:true}));}})())"},
-      {[&] { return svc->Select("", "#s", "b'\""); },
-       R"((function(){var el=document.querySelector("#s");if(el){el.value="b'\"";el.dispatchEvent(new Event('change',{bubbles:true}));}})())"},
-      {[&] { return svc->Hover("", "#h"); },
-       R"(document.querySelector("#h")?.dispatchEvent(new MouseEvent('mouseover',{bubbles:true})))"},
-      {[&] { return svc->Highlight("", "#x", 0); },
-       R"((function(){var el=document.querySelector("#x");if(el){var old=el.style.outline;el.style.outline='3px solid red';setTimeout(function(){el.style.outline=old;},2000);}})())"},
-      {[&] { return svc->PrintToPDF(""); }, "window.print()"},
+      {[&] { return svc->Scroll("", "#list", -3, 7); }, "el.scrollTo(-3,7)"},
+      {[&] { return svc->Check("", "#c", false); }, "el.checked=false;"},
+      {[&] { return svc->Check("", "#c", true); }, "el.checked=true;"},
+      {[&] { return svc->Select("", "#s", "b'\""); }, R"(el.value="b'\"";)"},
+      {[&] { return svc->Hover("", "#h"); }, "new MouseEvent('mouseover',{bubbles:true})"},
+      {[&] { return svc->Highlight("", "#x", 0); }, "},2000)"},
+      {[&] { return svc->Highlight("", "#x", -5); }, "},2000)"},
+      {[&] { return svc->Highlight("", "#x", 750); }, "},750)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.script);
+    SCOPED_TRACE(c.part);
     ASSERT_FALSE(c.call());
-    EXPECT_EQ(lastScript(), c.script);
+    EXPECT_NE(lastScript().find(c.part), std::string::npos) << lastScript();
   }
-  for (auto [given, used] : {std::pair<int64_t, std::string>{-5, "2000"}, {750, "750"}}) {
-    ASSERT_FALSE(svc->Highlight("", "#x", given));
-    EXPECT_NE(lastScript().find("}," + used + ");}})()"), std::string::npos) << given;
-  }
+  // The print dialog is opened without waiting for the page.
+  panel->OnEvaluate(nullptr);
+  ASSERT_FALSE(svc->PrintToPDF(""));
+  EXPECT_EQ(lastScript(), "window.print()");
 }
 
-TEST_F(Fixture, ExecAndNavigateHandOverUnchanged) {
-  auto r = svc->ExecJS("tray-panel", "throw new Error('x')");
+TEST_F(Fixture, ActionsReportWhatThePageSaw) {
+  answer("false");
+  EXPECT_EQ(svc->Click("", "#missing \"x\"").Text(),
+            R"(no element matches selector "#missing \"x\"")");
+  EXPECT_EQ(svc->Check("", Target::Ref("e7"), true).Text(), R"(no element matches ref "e7")");
+  // A reference reaches the page's reference table, not a selector.
+  EXPECT_NE(lastScript().find(R"(.find("e7"))"), std::string::npos) << lastScript();
+  EXPECT_EQ(lastScript().find("querySelector"), std::string::npos) << lastScript();
+  // The window itself always exists to scroll.
+  EXPECT_FALSE(svc->Scroll("", Target(), 0, 10));
+
+  panel->OnEvaluate(
+      [](const std::string&) -> Result<std::string> { return Fail(NewError("SyntaxError: bad")); });
+  EXPECT_EQ(svc->Hover("", "##").Text(), "SyntaxError: bad");
+
+  // A page that never answers (a dialog open, a hung script) is an error naming the operation.
+  panel->OnEvaluate(nullptr);
+  EXPECT_EQ(svc->Select("", "#s", "v").Text(), "Select: the web view did not answer within 200 ms");
+}
+
+TEST_F(Fixture, ExecReturnsTheCompletionValueOrWhatWasThrown) {
+  answer("2");
+  auto r = svc->ExecJS("tray-panel", "1+1");
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "");
-  EXPECT_EQ(lastScript(), "throw new Error('x')");
+  EXPECT_EQ(*r, "2");
+  EXPECT_EQ(lastScript(), "1+1");  // the shell wraps it; the service hands it on unchanged
+
+  panel->OnEvaluate(
+      [](const std::string&) -> Result<std::string> { return Fail(NewError("Error: boom")); });
+  EXPECT_EQ(svc->ExecJS("", "throw new Error('boom')").error().Text(), "Error: boom");
+
+  // Answers are bounded in size: the largest passes, one byte more is refused.
+  answer(std::string(WebviewService::kMaxReply, 'x'));
+  EXPECT_TRUE(svc->ExecJS("", "big"));
+  answer(std::string(WebviewService::kMaxReply + 1, 'x'));
+  EXPECT_EQ(svc->ExecJS("", "big").error().Text(),
+            "ExecJS: the answer is larger than 10485760 bytes");
+
   ASSERT_FALSE(svc->Navigate("", "HTTPS://Example.com/a?b#c"));
   EXPECT_EQ(panel->Urls().back(), "HTTPS://Example.com/a?b#c");
 }
 
-TEST_F(Fixture, ListsEveryWindowByNameOnly) {
-  app->AddWindow("a");
-  app->AddWindow("b");
-  auto list = svc->ListWindows();
-  ASSERT_EQ(list.size(), 3u);
-  for (const auto& w : list) {
-    EXPECT_TRUE(w.Title.empty());
-    EXPECT_EQ(w.Width, 0);
-    EXPECT_EQ(w.Height, 0);
-  }
-  EXPECT_EQ(json::Write(ToJSON(list[1])), R"({"name":"a","title":"","width":0,"height":0})");
+TEST_F(Fixture, AnAnswerAfterTheTimeoutIsDropped) {
+  panel->OnEvaluate(nullptr);
+  EXPECT_EQ(svc->ExecJS("", "1").error().Text(),
+            "ExecJS: the web view did not answer within 200 ms");
+  // The engine answers later, from its own thread: nothing is left to receive it.
+  std::thread gui([&] { panel->AnswerPending("1"); });
+  gui.join();
+  answer("3");
+  EXPECT_EQ(*svc->ExecJS("", "3"), "3");
 }
 
-TEST_F(Fixture, CdpStubsAnswerTheirText) {
-  EXPECT_EQ(svc->GetURL("").error().Text(), "GetURL requires CDP \u2014 not yet implemented");
-  EXPECT_EQ(svc->ExportToPDF("tray-panel", {}).error().Text(),
-            "ExportToPDF requires CDP \u2014 not yet implemented");
-  EXPECT_EQ(svc->ClearNetworkRequests("").Text(),
-            "ClearNetworkRequests requires CDP \u2014 not yet implemented");
-  EXPECT_TRUE(panel->Scripts().empty());
+TEST_F(Fixture, ListsEveryWindowWithTitleAndSize) {
+  panel->SetState({"Tamo IDE", 380, 480, "tamo://app/tray", "Tamo IDE page"});
+  app->AddWindow("a");
+  auto list = svc->ListWindows();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(json::Write(ToJSON(list[0])),
+            R"({"name":"tray-panel","title":"Tamo IDE","width":380,"height":480})");
+  EXPECT_EQ(json::Write(ToJSON(list[1])), R"({"name":"a","title":"","width":0,"height":0})");
+  EXPECT_EQ(*svc->GetURL(""), "tamo://app/tray");
+  EXPECT_EQ(*svc->GetTitle(""), "Tamo IDE page");
+}
+
+TEST_F(Fixture, ReadBacksParseThePagesAnswer) {
+  answer(R"([{"tag":"div","box":{"x":1,"y":2,"width":3,"height":4}}])");
+  auto q = svc->QuerySelector("", "div.a");
+  ASSERT_TRUE(q) << q.error().Text();
+  EXPECT_EQ(json::Write(*q), R"([{"tag":"div","box":{"x":1,"y":2,"width":3,"height":4}}])");
+  EXPECT_NE(lastScript().find(R"(document.querySelectorAll("div.a"))"), std::string::npos);
+
+  answer(R"("<!DOCTYPE html>\n<html></html>")");
+  EXPECT_EQ(*svc->GetPageSource(""), "<!DOCTYPE html>\n<html></html>");
+  answer("{not json");
+  EXPECT_EQ(svc->GetDOMTree("", 0).error().Text(),
+            "GetDOMTree: the page answered with invalid JSON");
+  // Element read-backs of a missing element say so.
+  answer("false");
+  EXPECT_EQ(svc->GetElementInfo("", "#n").error().Text(), R"(no element matches selector "#n")");
+  EXPECT_EQ(svc->GetComputedStyle("", "#n", {"color"}).error().Text(),
+            R"(no element matches selector "#n")");
+  EXPECT_EQ(svc->ScreenshotElement("", Target::Ref("e1")).error().Text(),
+            R"(no element matches ref "e1")");
+
+  answer(R"({"color":"red"})");
+  ASSERT_TRUE(svc->GetComputedStyle("", "#n", {"color", "background-color"}));
+  EXPECT_NE(lastScript().find(R"(var p=["color","background-color"])"), std::string::npos);
+  ASSERT_TRUE(svc->GetComputedStyle("", "#n", {}));
+  EXPECT_NE(lastScript().find("var p=[]"), std::string::npos);
+}
+
+TEST_F(Fixture, ScreenshotsAndPdfCarryTheEnginesBytes) {
+  panel->OnGrab([](const std::optional<shell::Rect>&) -> Result<std::string> {
+    return std::string("\x89PNG\r\n", 6);
+  });
+  EXPECT_EQ(*svc->Screenshot(""), "iVBORw0K");
+  ASSERT_EQ(panel->Grabs().size(), 1u);
+  EXPECT_FALSE(panel->Grabs()[0].has_value());
+
+  // The element's box, widened to whole pixels.
+  answer(R"({"x":10.5,"y":20,"right":130.2,"bottom":60,"scrolled":false})");
+  EXPECT_EQ(*svc->ScreenshotElement("", "#box"), "iVBORw0K");
+  ASSERT_EQ(panel->Grabs().size(), 2u);
+  const auto area = *panel->Grabs()[1];
+  EXPECT_EQ(std::vector<int>({area.x, area.y, area.width, area.height}),
+            std::vector<int>({10, 20, 121, 40}));
+  answer(R"({"x":10,"y":20,"right":10,"bottom":60,"scrolled":false})");
+  EXPECT_EQ(svc->ScreenshotElement("", "#box").error().Text(),
+            "ScreenshotElement: the element has no visible area");
+
+  panel->OnPrint(
+      [](const shell::PdfOptions&) -> Result<std::string> { return std::string("%PDF"); });
+  json::Object opts;
+  EXPECT_EQ(*svc->ExportToPDF("", opts), "data:application/pdf;base64,JVBERg==");
+  opts["margin"] = 1.5;
+  ASSERT_TRUE(svc->ExportToPDF("", opts));
+  EXPECT_EQ(panel->Prints().back().margin_inches, 1.5);
+  for (double bad : {-0.1, 4.0}) {
+    opts["margin"] = bad;
+    EXPECT_EQ(svc->ExportToPDF("", opts).error().Text(),
+              "ExportToPDF: margin must be at least 0 and less than 4 inches")
+        << bad;
+  }
+  EXPECT_EQ(panel->Prints().size(), 2u);
+  // A grab that never answers times out with the operation's name.
+  panel->OnGrab(nullptr);
+  EXPECT_EQ(svc->Screenshot("").error().Text(),
+            "Screenshot: the web view did not answer within 200 ms");
+}
+
+TEST_F(Fixture, NetworkLogComesFromTheEngine) {
+  for (int i = 0; i < 5; ++i) {
+    panel->AddRequest({"http://a/" + std::to_string(i), "GET", "xhr", 1000 + i});
+  }
+  EXPECT_EQ(json::Write(*svc->GetNetworkRequests("", 2)),
+            R"([{"url":"http://a/3","method":"GET","type":"xhr","ts":1003},)"
+            R"({"url":"http://a/4","method":"GET","type":"xhr","ts":1004}])");
+  EXPECT_EQ(svc->GetNetworkRequests("", 0)->as_array().size(), 5u);
+  EXPECT_EQ(svc->GetNetworkRequests("", -1)->as_array().size(), 5u);
+  ASSERT_FALSE(svc->ClearNetworkRequests(""));
+  EXPECT_EQ(json::Write(*svc->GetNetworkRequests("", 0)), "[]");
+  EXPECT_TRUE(panel->Scripts().empty());  // no page script is needed for any of it
+}
+
+TEST_F(Fixture, WaitForPollsUntilTheConditionHolds) {
+  std::atomic<int> polls{0};
+  panel->OnEvaluate([&](const std::string&) -> Result<std::string> {
+    return ++polls >= 3 ? R"({"ok":true})" : R"({"ok":false})";
+  });
+  auto seen = svc->WaitFor("", {"#late", "", false}, 5000);
+  ASSERT_TRUE(seen) << seen.error().Text();
+  EXPECT_TRUE(seen->found);
+  EXPECT_EQ(polls.load(), 3);
+  EXPECT_NE(lastScript().find(R"(document.querySelector("#late"))"), std::string::npos);
+
+  // Waiting for something to go: done as soon as the page says it is absent.
+  answer(R"({"ok":false})");
+  seen = svc->WaitFor("", {"", "Saved", true}, 5000);
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen->found);
+  EXPECT_NE(lastScript().find(R"(indexOf("Saved"))"), std::string::npos);
+
+  auto late = svc->WaitFor("", {"#never", "", false}, 120);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(
+      late.error().Text(),
+      R"(WaitFor: timed out after 120 ms waiting for selector "#never" to match an element; it matches nothing)");
+  answer(R"({"ok":true})");
+  EXPECT_EQ(
+      svc->WaitFor("", {"", "Busy", true}, 60).error().Text(),
+      R"(WaitFor: timed out after 60 ms waiting for text "Busy" to be hidden; it is still shown)");
+
+  // A selector the engine refuses ends the wait at once.
+  answer(R"({"bad":"'##' is not a valid selector."})");
+  EXPECT_EQ(svc->WaitFor("", {"##", "", false}, 60000).error().Text(),
+            "'##' is not a valid selector.");
+  EXPECT_EQ(svc->WaitFor("", {"", "", false}, 10).error().Text(),
+            "WaitFor: give either a selector or a text");
+  EXPECT_EQ(svc->WaitFor("", {"#a", "b", false}, 10).error().Text(),
+            "WaitFor: give either a selector or a text");
 }
 
 TEST_F(Fixture, ConsoleBufferFilledFromTheEngineKeepsOldestFirst) {

@@ -15,7 +15,9 @@ struct Dispatch : ::testing::Test {
     svc = std::make_shared<WebviewService>();
     app = std::make_shared<FakeApplication>();
     panel = app->AddWindow("tray-panel");
+    panel->OnEvaluate([this](const std::string&) -> Result<std::string> { return page_answer; });
     svc->SetApp(app);
+    svc->SetReadTimeout(std::chrono::milliseconds(200));
     brain = [this](std::string_view name, const json::Object& params) {
       brain_calls.push_back(std::string(name) + " " + json::Write(params));
       json::Object o;
@@ -41,6 +43,7 @@ struct Dispatch : ::testing::Test {
   std::shared_ptr<WebviewService> svc;
   std::shared_ptr<FakeApplication> app;
   std::shared_ptr<FakeWindow> panel;
+  std::string page_answer = "true";  // what every page script completes with
   BrainToolFn brain;
   tools::Registry registry;
   std::vector<std::string> brain_calls;
@@ -48,36 +51,34 @@ struct Dispatch : ::testing::Test {
 
 TEST_F(Dispatch, ParameterReadingRules) {
   struct Case {
-    std::string tool, params, script;
+    std::string tool, params, part;
   } cases[] = {
       {"webview_scroll", R"({"x":-10.7,"y":20.2})", "window.scrollTo(-10,20)"},
       {"webview_scroll", R"({"x":"5","y":true})", "window.scrollTo(0,0)"},
       {"webview_scroll", R"({"x":1e300,"y":-1e300})",
        "window.scrollTo(9223372036854775807,-9223372036854775808)"},
       {"webview_scroll", R"({"selector":"#l","x":18446744073709551615})",
-       R"(document.querySelector("#l")?.scrollTo(9223372036854775807,0))"},
-      {"webview_check", R"({"selector":"#c","checked":"true"})",
-       R"((function(){var el=document.querySelector("#c");if(el){el.checked=false;el.dispatchEvent(new Event('change',{bubbles:true}));}})())"},
-      {"webview_check", R"({"selector":"#c","checked":true})",
-       R"((function(){var el=document.querySelector("#c");if(el){el.checked=true;el.dispatchEvent(new Event('change',{bubbles:true}));}})())"},
-      {"webview_click", R"({"selector":42})", R"(document.querySelector("")?.click())"},
-      {"webview_highlight", R"({"selector":"#h","duration":750.9})",
-       R"((function(){var el=document.querySelector("#h");if(el){var old=el.style.outline;el.style.outline='3px solid red';setTimeout(function(){el.style.outline=old;},750);}})())"},
+       "el.scrollTo(9223372036854775807,0)"},
+      {"webview_check", R"({"selector":"#c","checked":"true"})", "el.checked=false;"},
+      {"webview_check", R"({"selector":"#c","checked":true})", "el.checked=true;"},
+      {"webview_click", R"({"selector":42})", R"(var el=document.querySelector("");)"},
+      {"webview_highlight", R"({"selector":"#h","duration":750.9})", "},750)"},
       {"webview_eval", R"({"code":"1+1","Window":"missing"})", "1+1"},
-      {"webview_type", R"({"selector":"#t","text":"hi","value":"no"})",
-       R"((function(){var el=document.querySelector("#t");if(el){el.focus();el.value="hi";el.dispatchEvent(new Event('input',{bubbles:true}));}})())"},
-      {"webview_select", R"({"selector":"#s","value":"b","text":"no"})",
-       R"((function(){var el=document.querySelector("#s");if(el){el.value="b";el.dispatchEvent(new Event('change',{bubbles:true}));}})())"},
-      {"webview_hover", R"({"selector":"#h"})",
-       R"(document.querySelector("#h")?.dispatchEvent(new MouseEvent('mouseover',{bubbles:true})))"},
+      {"webview_type", R"({"selector":"#t","text":"hi","value":"no"})", R"(el.value="hi";)"},
+      {"webview_select", R"({"selector":"#s","value":"b","text":"no"})", R"(el.value="b";)"},
+      {"webview_hover", R"({"selector":"#h"})", R"(document.querySelector("#h"))"},
+      // A snapshot's reference stands in for the selector; a selector wins over it.
+      {"webview_click", R"({"ref":"e12"})", R"(.find("e12"))"},
+      {"webview_type", R"({"ref":"e3","text":"x"})", R"(.find("e3"))"},
+      {"webview_click", R"({"ref":"e12","selector":"#b"})", R"(document.querySelector("#b"))"},
       {"webview_print", "", "window.print()"},
       {"webview_network_inject", "{}", NetworkInterceptorScript()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.params);
     std::string r = call(c.tool, c.params);
-    EXPECT_TRUE(r == R"({"success":true})" || r == R"({"result":""})") << r;
-    EXPECT_EQ(lastScript(), c.script);
+    EXPECT_TRUE(r == R"({"success":true})" || r == R"({"result":"true"})") << r;
+    EXPECT_NE(lastScript().find(c.part), std::string::npos) << lastScript();
   }
 }
 
@@ -120,42 +121,68 @@ TEST_F(Dispatch, NavigateAcceptsOnlyHttpSchemes) {
             R"({"error":"window \"x\" not found"})");
 }
 
-TEST_F(Dispatch, StubbedToolsAndLookupErrors) {
-  // Each page-reading tool reaches its own stub: the window first, then the stub's text.
-  const std::pair<const char*, const char*> stubs[] = {
-      {"webview_query", "QuerySelector"},
-      {"webview_source", "GetPageSource"},
-      {"webview_url", "GetURL"},
-      {"webview_title", "GetTitle"},
-      {"webview_screenshot", "Screenshot"},
-      {"webview_screenshot_element", "ScreenshotElement"},
-      {"webview_element_info", "GetElementInfo"},
-      {"webview_computed_style", "GetComputedStyle"},
-      {"webview_dom_tree", "GetDOMTree"},
-      {"webview_performance", "GetPerformance"},
-      {"webview_resources", "GetResources"},
-      {"webview_network", "GetNetworkRequests"},
-      {"webview_network_clear", "ClearNetworkRequests"},
-      {"webview_pdf", "ExportToPDF"},
+TEST_F(Dispatch, ReadToolsAnswerUnderTheirKeys) {
+  panel->SetState({"Tamo IDE", 380, 480, "http://a/p", "Page"});
+  panel->OnGrab(
+      [](const std::optional<shell::Rect>&) -> Result<std::string> { return std::string("png"); });
+  panel->OnPrint(
+      [](const shell::PdfOptions&) -> Result<std::string> { return std::string("pdf"); });
+  panel->AddRequest({"http://a/x", "GET", "xhr", 5});
+  struct Case {
+    const char* tool;
+    const char* params;
+    std::string answer;  // what the page script completes with
+    const char* reply;
+  } cases[] = {
+      {"webview_url", "", "", R"({"url":"http://a/p"})"},
+      {"webview_title", "", "", R"({"title":"Page"})"},
+      {"webview_list", "", "",
+       R"({"windows":[{"name":"tray-panel","title":"Tamo IDE","width":380,"height":480}]})"},
+      {"webview_eval", R"({"code":"1+1"})", "2", R"({"result":"2"})"},
+      {"webview_query", R"({"selector":"p"})", R"([{"tag":"p"}])", R"({"elements":[{"tag":"p"}]})"},
+      {"webview_source", "", R"("<html></html>")",
+       R"({"source":"\u003chtml\u003e\u003c/html\u003e"})"},
+      {"webview_screenshot", "", "", R"({"data":"cG5n"})"},
+      {"webview_screenshot_element", R"({"ref":"e2"})", R"({"x":0,"y":0,"right":2,"bottom":2})",
+       R"({"data":"cG5n"})"},
+      {"webview_element_info", R"({"selector":"p"})", R"({"tag":"p"})",
+       R"({"element":{"tag":"p"}})"},
+      {"webview_computed_style", R"({"selector":"p","properties":["color",1]})",
+       R"({"color":"red"})", R"({"styles":{"color":"red"}})"},
+      {"webview_dom_tree", R"({"maxDepth":2})", R"({"tag":"html"})", R"({"tree":{"tag":"html"}})"},
+      {"webview_performance", "", R"({"now":1})", R"({"performance":{"now":1}})"},
+      {"webview_resources", "", "[]", R"({"resources":[]})"},
+      {"webview_network", R"({"limit":1})", "",
+       R"({"requests":[{"url":"http://a/x","method":"GET","type":"xhr","ts":5}]})"},
+      {"webview_pdf", R"({"filename":"a.pdf","margin":1})", "",
+       R"({"data":"data:application/pdf;base64,cGRm","filename":"a.pdf"})"},
+      {"webview_pdf", R"({"filename":""})", "", R"({"data":"data:application/pdf;base64,cGRm"})"},
+      {"webview_snapshot", "", R"({"role":"document"})", R"({"snapshot":{"role":"document"}})"},
+      {"webview_network_clear", "", "", R"({"success":true})"},
   };
-  for (const auto& [tool, op] : stubs) {
-    SCOPED_TRACE(tool);
-    EXPECT_EQ(call(tool, R"({"selector":"#a"})"),
-              std::string(R"({"error":")") + op + " requires CDP \u2014 not yet implemented\"}");
-    EXPECT_EQ(call(tool, R"({"window":"x"})"), R"({"error":"window \"x\" not found"})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    page_answer = c.answer;
+    EXPECT_EQ(call(c.tool, c.params), c.reply);
+    if (std::string_view(c.tool) != "webview_list") {
+      std::string p = c.params[0] ? c.params : "{}";
+      p.insert(1, std::string(R"("window":"x")") + (p.size() > 2 ? "," : ""));
+      EXPECT_EQ(call(c.tool, p), R"({"error":"window \"x\" not found"})") << p;
+    }
   }
-  EXPECT_TRUE(panel->Scripts().empty());
-  EXPECT_EQ(call("webview_url"), R"({"error":"GetURL requires CDP — not yet implemented"})");
-  EXPECT_EQ(call("webview_url", R"({"window":"x"})"), R"({"error":"window \"x\" not found"})");
-  EXPECT_EQ(call("webview_pdf", R"({"filename":"a.pdf","margin":2})"),
-            R"({"error":"ExportToPDF requires CDP — not yet implemented"})");
-  EXPECT_EQ(call("webview_network_clear"),
-            R"({"error":"ClearNetworkRequests requires CDP — not yet implemented"})");
-  EXPECT_EQ(call("webview_computed_style", R"({"properties":["color",1,"margin"]})"),
-            R"({"error":"GetComputedStyle requires CDP — not yet implemented"})");
-  EXPECT_EQ(call("webview_eval", R"({"code":"return 42"})"), R"({"result":""})");
-  EXPECT_EQ(call("webview_list"),
-            R"({"windows":[{"name":"tray-panel","title":"","width":0,"height":0}]})");
+  EXPECT_EQ(call("webview_network"), R"({"requests":[]})");  // cleared above
+  page_answer = R"({"ok":true})";
+  auto waited = json::Parse(call("webview_wait_for", R"({"selector":"#a","timeout":1000})"));
+  ASSERT_TRUE(waited && waited->is_object());
+  EXPECT_EQ(waited->as_object().at("found"), true);
+  EXPECT_TRUE(waited->as_object().at("elapsed").is_int64());
+  // The page's own error passes through as the failure shape.
+  page_answer = "false";
+  EXPECT_EQ(call("webview_click", R"({"selector":"#nope"})"),
+            R"({"error":"no element matches selector \"#nope\""})");
+  EXPECT_EQ(
+      call("webview_wait_for", R"({"text":"never","timeout":50})"),
+      R"({"error":"WaitFor: timed out after 50 ms waiting for text \"never\" to be shown; it is not shown"})");
 }
 
 TEST_F(Dispatch, RoutingOfNames) {

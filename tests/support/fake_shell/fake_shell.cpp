@@ -19,7 +19,8 @@ void FakeWindow::Evaluate(std::string script, Reply done) {
     scripts_.push_back(script);
     fn = eval_;
   }
-  if (fn) done(fn(script));
+  if (!fn) return hold(std::move(done));
+  done(fn(script));
 }
 
 void FakeWindow::Grab(std::optional<Rect> area, Reply done) {
@@ -29,7 +30,8 @@ void FakeWindow::Grab(std::optional<Rect> area, Reply done) {
     grabs_.push_back(area);
     fn = grab_;
   }
-  if (fn) done(fn(area));
+  if (!fn) return hold(std::move(done));
+  done(fn(area));
 }
 
 void FakeWindow::PrintToPdf(PdfOptions opts, Reply done) {
@@ -39,7 +41,8 @@ void FakeWindow::PrintToPdf(PdfOptions opts, Reply done) {
     prints_.push_back(opts);
     fn = print_;
   }
-  if (fn) done(fn(opts));
+  if (!fn) return hold(std::move(done));
+  done(fn(opts));
 }
 
 WindowState FakeWindow::State() const {
@@ -80,6 +83,20 @@ void FakeWindow::OnGrab(Grabber fn) {
 void FakeWindow::OnPrint(Printer fn) {
   std::lock_guard lk(mu_);
   print_ = std::move(fn);
+}
+
+void FakeWindow::hold(Reply done) {
+  std::lock_guard lk(mu_);
+  pending_.push_back(std::move(done));
+}
+
+void FakeWindow::AnswerPending(const Result<std::string>& r) {
+  std::vector<Reply> waiting;
+  {
+    std::lock_guard lk(mu_);
+    waiting.swap(pending_);
+  }
+  for (auto& done : waiting) done(r);
 }
 
 void FakeWindow::SetState(WindowState s) {

@@ -19,8 +19,8 @@
 namespace tamo::shell::fake {
 
 // Evaluate, Grab and PrintToPdf answer through the functions a test sets
-// (each records what it was asked); without one they never answer, like a
-// page that hangs. Answers are given on the calling thread.
+// (each records what it was asked), on the calling thread. Without one they
+// do not answer, like a page that hangs, until AnswerPending.
 class FakeWindow : public Window {
  public:
   using Evaluator = std::function<Result<std::string>(const std::string& script)>;
@@ -47,10 +47,14 @@ class FakeWindow : public Window {
   void OnEvaluate(Evaluator fn);
   void OnGrab(Grabber fn);
   void OnPrint(Printer fn);
+  // Answers every read-back still waiting, in order.
+  void AnswerPending(const Result<std::string>& r);
   void SetState(WindowState s);
   void AddRequest(NetworkRequest r);
 
  private:
+  void hold(Reply done);
+
   const std::string name_;
   mutable std::mutex mu_;
   std::vector<std::string> scripts_;
@@ -62,6 +66,7 @@ class FakeWindow : public Window {
   Printer print_;
   WindowState state_;
   std::vector<NetworkRequest> requests_;
+  std::vector<Reply> pending_;
 };
 
 class FakeMenuItem : public MenuItem {
