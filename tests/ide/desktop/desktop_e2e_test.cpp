@@ -2,421 +2,19 @@
 // tray icon docks and takes real clicks, and drives it as an agent and a user
 // would: through the tool server on 127.0.0.1:9877 and through the tray.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/json.h"
-#include "net/http_client.h"
-#include "net/http_server.h"
-
-extern char** environ;
+#include "desktop_fixture.h"
 
 namespace tamo {
 namespace {
 
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A child process with its output in files; killed when dropped.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { Kill(); }
-
-  // Starts `argv` with the test's environment plus `env`; stdout and stderr go
-  // to `log`. `extra_fd` (if >= 0) is passed on as descriptor 3.
-  bool Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             const fs::path& log, int extra_fd = -1) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      std::string key = kv.substr(0, kv.find('='));
-      if (!env.count(key)) envs.push_back(kv);
-    }
-    for (const auto& [k, v] : env) {
-      if (!v.empty()) envs.push_back(k + "=" + v);  // an empty value removes the variable
-    }
-    std::vector<char*> av, ev;
-    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    for (auto& e : envs) ev.push_back(e.data());
-    ev.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&fa, extra_fd, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group, killed whole
-    posix_spawnattr_setpgroup(&attr, 0);
-    int rc = posix_spawnp(&pid_, av[0], &fa, &attr, av.data(), ev.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
-  }
-
-  bool Running() {
-    if (pid_ <= 0 || exited_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = status;
-      return false;
-    }
-    return true;
-  }
-
-  // Waits for the exit; the raw wait status, or -1 on timeout.
-  int Wait(std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (Running()) {
-      if (std::chrono::steady_clock::now() > end) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-  }
-
-  void Kill() {
-    if (pid_ > 0 && Running()) {
-      kill(-pid_, SIGKILL);
-      Wait(5s);
-    }
-  }
-  pid_t Pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
-};
-
-// Requests that the test page sends back ("/report?e=...").
-class Reports {
- public:
-  void Add(std::string r) {
-    {
-      std::lock_guard lk(mu_);
-      seen_.push_back(std::move(r));
-    }
-    cv_.notify_all();
-  }
-  bool WaitFor(const std::string& r, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return has(r); });
-  }
-  bool Has(const std::string& r) {
-    std::lock_guard lk(mu_);
-    return has(r);
-  }
-  std::string All() {
-    std::lock_guard lk(mu_);
-    std::string s;
-    for (const auto& r : seen_) s += r + "|";
-    return s;
-  }
-
- private:
-  bool has(const std::string& r) const {
-    return std::find(seen_.begin(), seen_.end(), r) != seen_.end();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> seen_;
-};
-
-constexpr const char* kPage = R"html(<!DOCTYPE html>
-<html><head><title>e2e page</title></head><body>
-<button id="b" data-label='say "hi" <now>' onclick="report('click')">Go</button>
-<input id="t" oninput="report('type:'+this.value)">
-<select id="s" onchange="report('select:'+this.value)">
-  <option value="a">A</option><option value="b&quot;2">B</option></select>
-<input type="checkbox" id="c" onchange="report('check:'+this.checked)">
-<div id="box" style="height:100px;overflow:auto"><div style="height:3000px">tall</div></div>
-<script>
-function report(s){ fetch('/report?e='+encodeURIComponent(s)); }
-console.log('page loaded', 42);
-console.warn('page warning');
-report('loaded');
-</script></body></html>
-)html";
-
-struct Window {
-  long id;
-  int x, y, w, h;
-};
-
-// The running desktop program with its display, tray host and test page server.
-class Desktop {
- public:
-  explicit Desktop(bool hold_port = false) {
-    dir_ = fs::temp_directory_path() / ("tamo-desktop-e2e-" + std::to_string(getpid()));
-    fs::create_directories(dir_ / "home");
-    if (hold_port) holdPort();
-  }
-  ~Desktop() {
-    app_.Kill();
-    trayer_.Kill();
-    xvfb_.Kill();
-    if (port_fd_ >= 0) close(port_fd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  // Starts everything; false (with a message) when something did not come up.
-  ::testing::AssertionResult Start() {
-    if (auto r = startDisplay(); !r) return r;
-    pages_.Handle("/page", [](const net::Request&, net::Response& resp) {
-      resp.headers.Set("Content-Type", "text/html; charset=utf-8");
-      resp.body = kPage;
-    });
-    pages_.Handle("/report", [this](const net::Request& req, net::Response& resp) {
-      reports.Add(req.Query("e"));
-      resp.body = "ok";
-    });
-    if (Error e = pages_.Listen("127.0.0.1:0")) return ::testing::AssertionFailure() << e.Text();
-
-    std::map<std::string, std::string> env{
-        {"DISPLAY", display_},
-        {"WAYLAND_DISPLAY", ""},
-        {"HOME", (dir_ / "home").string()},
-        {"XDG_RUNTIME_DIR", ""},
-        // Memory tools must not reach anything outside the test.
-        {"TAMO_API_URL", "http://127.0.0.1:9"},
-    };
-    // Under AddressSanitizer: the web engine's own allocator frees with sizes
-    // that the checker takes for a type mismatch (inside the engine, not ours).
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-      env["ASAN_OPTIONS"] = std::string(asan) + ":new_delete_type_mismatch=0";
-    } else {
-      env["ASAN_OPTIONS"] = "new_delete_type_mismatch=0";
-    }
-    if (!app_.Start({TAMO_DESKTOP_APP}, env, dir_ / "app.log")) {
-      return ::testing::AssertionFailure() << "cannot start " << TAMO_DESKTOP_APP;
-    }
-    return ::testing::AssertionSuccess();
-  }
-
-  // Waits for a line of the program's log containing `text`.
-  bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 30s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Log().find(text) != std::string::npos) return true;
-      if (!app_.Running()) return Log().find(text) != std::string::npos;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  std::string Log() const { return readFile(dir_ / "app.log"); }
-
-  // The line above is written just before the listener binds: wait for it to answer.
-  bool WaitHealthy() {
-    net::ClientRequest req{"GET", "http://127.0.0.1:9877/health", {}, ""};
-    for (int i = 0; i < 100; ++i) {
-      if (Log().find("MCP HTTP server error") != std::string::npos) return false;
-      auto r = client_.Do(Context::Background(), req);
-      if (r && r->status == 200) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  net::ClientResponse Http(const std::string& method, const std::string& path,
-                           const std::string& body = "",
-                           std::vector<std::pair<std::string, std::string>> headers = {}) {
-    net::ClientRequest req{method, "http://127.0.0.1:9877" + path, {}, body};
-    for (auto& [k, v] : headers) req.headers.Set(k, v);
-    auto r = client_.Do(Context::Background(), req);
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? *r : net::ClientResponse{};
-  }
-  std::string Call(const std::string& tool, json::Object params = {}) {
-    json::Object o;
-    o["params"] = std::move(params);
-    o["tool"] = tool;
-    auto r = Http("POST", "/mcp/call", json::Write(o));
-    EXPECT_EQ(r.status, 200) << tool << ": " << r.body;
-    return r.body;
-  }
-  // Polls webview_console until a message contains `text`.
-  bool WaitConsole(const std::string& text, std::chrono::milliseconds timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Call("webview_console").find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  std::string PageURL() const { return "http://" + pages_.Addr() + "/page"; }
-
-  // The program's X windows (panel, tray icon, menu): their class is the
-  // application's name.
-  std::vector<Window> Windows(bool visible_only) {
-    std::vector<Window> out;
-    std::string ids = sh(std::string("xdotool search ") + (visible_only ? "--onlyvisible " : "") +
-                         "--class '^Tamo IDE$'");
-    std::istringstream in(ids);
-    long id;
-    while (in >> id) {
-      std::string geo = sh("xdotool getwindowgeometry --shell " + std::to_string(id));
-      Window w{id, 0, 0, 0, 0};
-      std::istringstream g(geo);
-      std::string line;
-      while (std::getline(g, line)) {
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string k = line.substr(0, eq);
-        int v = std::atoi(line.c_str() + eq + 1);
-        if (k == "X") w.x = v;
-        if (k == "Y") w.y = v;
-        if (k == "WIDTH") w.w = v;
-        if (k == "HEIGHT") w.h = v;
-      }
-      out.push_back(w);
-    }
-    return out;
-  }
-  // Waits for the docked tray icon (a small window of the program).
-  std::optional<Window> TrayIcon(std::chrono::milliseconds timeout = 15s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& w : Windows(true)) {
-        if (w.w > 4 && w.w <= 64 && w.h > 4 && w.h <= 64) return w;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
-  }
-  bool PanelVisible() {
-    for (const auto& w : Windows(true)) {
-      if (w.w == 380 && w.h == 480) return true;
-    }
-    return false;
-  }
-  void Click(int x, int y, int button) {
-    sh("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " +
-       std::to_string(button));
-  }
-  // Chooses "Quit" in the tray menu, as a user does: right-click the icon, then
-  // click the menu's only item.
-  ::testing::AssertionResult QuitFromTray() {
-    auto icon = TrayIcon();
-    if (!icon) return ::testing::AssertionFailure() << "no tray icon";
-    Click(icon->x + icon->w / 2, icon->y + icon->h / 2, 3);
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& w : Windows(true)) {
-        bool is_icon = w.id == icon->id, is_panel = w.w == 380 && w.h == 480;
-        if (!is_icon && !is_panel && w.w >= 20 && w.h >= 10 && w.h < 100) {
-          Click(w.x + w.w / 2, w.y + w.h / 2, 1);
-          return ::testing::AssertionSuccess();
-        }
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return ::testing::AssertionFailure() << "the tray menu did not open";
-  }
-
-  Child& App() { return app_; }
-  Reports reports;
-
- private:
-  ::testing::AssertionResult startDisplay() {
-    int fds[2];
-    if (pipe(fds) != 0) return ::testing::AssertionFailure() << "pipe";
-    bool ok =
-        xvfb_.Start({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                    {}, dir_ / "xvfb.log", fds[1]);
-    close(fds[1]);
-    if (!ok) {
-      close(fds[0]);
-      return ::testing::AssertionFailure() << "cannot start Xvfb";
-    }
-    std::string num;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') num += c;
-    close(fds[0]);
-    if (num.empty()) return ::testing::AssertionFailure() << "Xvfb gave no display";
-    display_ = ":" + num;
-    if (!trayer_.Start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                        "--width", "120", "--height", "24"},
-                       {{"DISPLAY", display_}}, dir_ / "trayer.log")) {
-      return ::testing::AssertionFailure() << "cannot start trayer";
-    }
-    // The tray host must own the tray before the program looks for one. On a
-    // loaded two-core machine (sanitizer builds in CI) it can take several seconds.
-    for (int i = 0; i < 400; ++i) {
-      if (!sh("xdotool search --class trayer").empty()) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(50ms);
-    }
-    return ::testing::AssertionFailure() << "trayer did not come up";
-  }
-
-  void holdPort() {
-    port_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(port_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(9877);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(port_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(port_fd_, 4) != 0) {
-      ADD_FAILURE() << "cannot take 127.0.0.1:9877 for the test";
-    }
-  }
-
-  std::string sh(const std::string& cmd) {
-    std::string full = "DISPLAY=" + display_ + " " + cmd + " 2>/dev/null";
-    std::string out;
-    if (FILE* p = popen(full.c_str(), "r")) {
-      char buf[512];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      pclose(p);
-    }
-    return out;
-  }
-
-  fs::path dir_;
-  std::string display_;
-  Child xvfb_, trayer_, app_;
-  net::HttpServer pages_;
-  net::HttpClient client_;
-  int port_fd_ = -1;
-};
+using namespace desktop_test;
 
 std::string expectedCatalogue() {
   const char* tools[][2] = {
@@ -449,6 +47,12 @@ std::string expectedCatalogue() {
       {"webview_network_inject", "Inject network interceptor for detailed logging"},
       {"webview_pdf", "Export page as PDF (base64 data URI)"},
       {"webview_print", "Open print dialog for window"},
+      {"webview_snapshot",
+       "Accessibility snapshot of the page: roles, names, values, states, and a ref for each "
+       "element that can be acted on, which the element tools take instead of a selector"},
+      {"webview_wait_for",
+       "Wait for a selector to match (or, with gone, to match nothing) or a text to be shown "
+       "(or hidden)"},
       {"brain_remember", "Store a memory in Mnemra (content, type, project, agent_id, tags)"},
       {"brain_recall", "Semantic search in Mnemra (query, top_k, project, type, agent_id)"},
       {"brain_forget", "Remove a memory by ID"},
@@ -460,12 +64,6 @@ std::string expectedCatalogue() {
     s += std::string("{\"description\":\"") + tools[i][1] + "\",\"name\":\"" + tools[i][0] + "\"}";
   }
   return s + "]}\n";
-}
-
-json::Object params(std::initializer_list<std::pair<const char*, json::Value>> kv) {
-  json::Object o;
-  for (const auto& [k, v] : kv) o[k] = v;
-  return o;
 }
 
 TEST(DesktopE2E, ToolServerDrivesTheRealWebViewAndTrayQuitEndsTheProcess) {
@@ -490,8 +88,9 @@ TEST(DesktopE2E, ToolServerDrivesTheRealWebViewAndTrayQuitEndsTheProcess) {
   EXPECT_EQ(d.Http("GET", "/mcp/tools").body, expectedCatalogue());
 
   EXPECT_EQ(d.Call("webview_list"),
-            "{\"windows\":[{\"name\":\"tray-panel\",\"title\":\"\",\"width\":0,\"height\":0}]}\n");
-  EXPECT_EQ(d.Call("webview_url"), "{\"error\":\"GetURL requires CDP — not yet implemented\"}\n");
+            "{\"windows\":[{\"name\":\"tray-panel\",\"title\":\"Tamo IDE\",\"width\":380,"
+            "\"height\":480}]}\n");
+  EXPECT_EQ(d.Call("webview_url"), "{\"url\":\"tamo://app/tray\"}\n");
   EXPECT_EQ(d.Call("webview_click", params({{"window", "x"}, {"selector", "#b"}})),
             "{\"error\":\"window \\\"x\\\" not found\"}\n");
 
@@ -507,8 +106,8 @@ TEST(DesktopE2E, ToolServerDrivesTheRealWebViewAndTrayQuitEndsTheProcess) {
                    params({{"code",
                             "window.tamo.services.GreetService.Greet('e2e').then(function(r){"
                             "console.log('greet: '+r+' on '+document.title+' '+"
-                            "document.getElementById('app').textContent)})"}})),
-            "{\"result\":\"\"}\n");
+                            "document.getElementById('app').textContent)});'started'"}})),
+            "{\"result\":\"\\\"started\\\"\"}\n");
   EXPECT_TRUE(d.WaitConsole("greet: Hello e2e! on Tamo IDE Loading..."))
       << d.Call("webview_console");
 
@@ -561,7 +160,7 @@ TEST(DesktopE2E, ToolServerDrivesTheRealWebViewAndTrayQuitEndsTheProcess) {
   EXPECT_EQ(
       d.Call("webview_eval",
              params({{"code", "report('scroll:'+document.getElementById('box').scrollTop)"}})),
-      "{\"result\":\"\"}\n");
+      "{\"result\":\"null\"}\n");
   EXPECT_TRUE(d.reports.WaitFor("scroll:321")) << d.reports.All();
 
   // The fetch interceptor installs once however often it is injected.
