@@ -1,18 +1,33 @@
 #include "ide/claude_bridge.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <vector>
 
 #include "base/json.h"
 #include "base/plain_log.h"
 #include "base/time_format.h"
 
+// GCC 12 pairs Asio's coroutine-frame allocator wrongly with its own delete
+// and warns; the frames are allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tamo::ide {
+
+namespace asio = boost::asio;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr size_t kQueueCapacity = 256;
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kBufferBytes = 1024;
 constexpr auto kDialBackoff = 5s;
 constexpr auto kReadBackoff = 2s;
@@ -85,10 +100,35 @@ bool isClaudeMessage(std::string_view bytes) {
   return it != o.end() && it->value().is_string() && it->value().get_string() == "claude_message";
 }
 
+// Runs `op` on `ex` and waits for it without blocking the awaiting coroutine's
+// thread; for operations that must run on another strand.
+template <class T>
+asio::awaitable<T> on(const asio::any_io_executor& ex, asio::awaitable<T> op) {
+  co_return co_await asio::co_spawn(ex, std::move(op), asio::use_awaitable);
+}
+
 }  // namespace
 
+asio::awaitable<void> ClaudeBridge::TaskLock::Lock() {
+  while (held_) {
+    auto t = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                  asio::steady_timer::time_point::max());
+    waiting_.push_back(t);
+    (void)co_await t->async_wait(kTok);
+  }
+  held_ = true;
+}
+
+void ClaudeBridge::TaskLock::Unlock() {
+  held_ = false;
+  if (!waiting_.empty()) {
+    waiting_.front()->cancel();
+    waiting_.pop_front();
+  }
+}
+
 ClaudeBridge::ClaudeBridge(std::string mcp_url)
-    : mcpURL_(std::move(mcp_url)), broadcast_(kQueueCapacity) {
+    : mcpURL_(std::move(mcp_url)), broadcast_(io_, kQueueCapacity) {
   std::tie(ctx_, cancel_) = Context::Background().WithCancel();
 }
 
@@ -98,82 +138,123 @@ std::shared_ptr<ClaudeBridge> NewClaudeBridge(std::string mcp_url) {
   return std::make_shared<ClaudeBridge>(std::move(mcp_url));
 }
 
+void ClaudeBridge::ensureThread() {
+  if (thread_.joinable()) return;
+  work_.emplace(io_.get_executor());
+  thread_ = std::thread([this] {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (...) {
+        // A task that throws ends; the others go on.
+      }
+    }
+  });
+}
+
 void ClaudeBridge::Start() {
   std::lock_guard lk(tasksMu_);
   if (stopped_) return;
-  tasks_.emplace_back([this, ctx = ctx_] { connectToMCP(ctx); });
-  tasks_.emplace_back([this] { broadcastLoop(); });
+  ensureThread();
+  asio::co_spawn(io_, connectToMCP(ctx_), asio::detached);
+  asio::co_spawn(io_, broadcastLoop(), asio::detached);
 }
 
 void ClaudeBridge::Stop() {
-  std::vector<std::thread> tasks;
   {
     std::lock_guard lk(tasksMu_);
     if (stopped_) return;
     stopped_ = true;
-    tasks.swap(tasks_);
   }
   cancel_();
-  {
-    std::lock_guard lk(reconnectMu_);
+  asio::post(io_, [this] {
     if (mcpConn_) (void)mcpConn_->Close();
+    broadcast_.close();
+  });
+  {
+    std::lock_guard lk(browsersMu_);
+    for (const auto& c : browsers_) (void)c->Close();
   }
-  broadcast_.Close();
+  // Browser coroutines may still hand a message to the bridge's thread, so it
+  // keeps running until the last of them has ended.
+  {
+    std::unique_lock lk(browsersMu_);
+    browsersCv_.wait(lk, [&] { return browsers_.empty(); });
+  }
   {
     std::unique_lock lk(clientsMu_);
-    for (const auto& c : clients_) (void)c->Close();
+    clients_.clear();
   }
-  for (auto& t : tasks) t.join();
+  work_.reset();
+  if (thread_.joinable()) thread_.join();
 }
 
-void ClaudeBridge::connectToMCP(Context ctx) {
+asio::awaitable<void> ClaudeBridge::pause(const Context& ctx, std::chrono::seconds d) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, d);
+  auto hook = ctx.OnDone([ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); });
+  if (!ctx.Done()) (void)co_await timer->async_wait(kTok);
+}
+
+asio::awaitable<void> ClaudeBridge::connectToMCP(Context ctx) {
   while (!ctx.Done()) {
-    std::shared_ptr<net::WebSocketConn> conn;
-    {
-      std::unique_lock lk(reconnectMu_);
-      if (mcpConn_) (void)mcpConn_->Close();
-      PlainLogf("Claude bridge connecting to MCP at {}", mcpURL_);
-      auto dialled = net::DialWebSocket(ctx, mcpURL_);
-      if (!dialled) {
-        if (ctx.Done()) return;
-        PlainLogf("Claude bridge failed to connect to MCP: {}", dialled.error().Text());
-        lk.unlock();
-        ctx.WaitFor(kDialBackoff);
-        continue;
-      }
-      mcpConn_ = *dialled;
-      conn = *dialled;
+    co_await reconnect_.Lock();
+    if (mcpConn_) (void)mcpConn_->Close();
+    PlainLogf("Claude bridge connecting to MCP at {}", mcpURL_);
+    auto dialled = co_await net::AsyncDialWebSocket(ctx, mcpURL_);
+    if (!dialled) {
+      reconnect_.Unlock();
+      if (ctx.Done()) co_return;
+      PlainLogf("Claude bridge failed to connect to MCP: {}", dialled.error().Text());
+      co_await pause(ctx, kDialBackoff);
+      continue;
     }
+    std::shared_ptr<net::WebSocketConn> conn = *dialled;
+    mcpConn_ = conn;
+    if (ctx.Done()) (void)conn->Close();  // Stop ran while we dialled
+    reconnect_.Unlock();
     PlainLog("Claude bridge connected to MCP");
-    for (;;) {
-      auto msg = conn->ReadMessage();
-      if (!msg) {
-        if (ctx.Done()) return;
-        PlainLogf("Claude bridge MCP read error: {}", msg.error().Text());
-        break;
-      }
-      if (!broadcast_.TrySend(std::move(msg->data))) {
-        PlainLog("Claude bridge: broadcast channel full, dropping message");
-      }
-    }
-    ctx.WaitFor(kReadBackoff);
+    // The connection is read on its own strand.
+    Error failed = co_await on(
+        conn->GetExecutor(),
+        [](std::shared_ptr<net::WebSocketConn> c, Channel& out) -> asio::awaitable<Error> {
+          for (;;) {
+            auto msg = co_await c->AsyncReadMessage();
+            if (!msg) co_return msg.error();
+            if (!out.try_send(boost::system::error_code(), std::move(msg->data))) {
+              PlainLog("Claude bridge: broadcast channel full, dropping message");
+            }
+          }
+        }(conn, broadcast_));
+    if (ctx.Done()) co_return;
+    PlainLogf("Claude bridge MCP read error: {}", failed.Text());
+    co_await pause(ctx, kReadBackoff);
   }
 }
 
-void ClaudeBridge::broadcastLoop() {
-  while (auto msg = broadcast_.Receive()) {
-    std::lock_guard pass(fanoutMu_);
-    std::vector<std::shared_ptr<net::WebSocketConn>> failed;
+asio::awaitable<void> ClaudeBridge::broadcastLoop() {
+  for (;;) {
+    auto [ec, msg] = co_await broadcast_.async_receive(kTok);
+    if (ec) co_return;  // closed by Stop
+    co_await fanout_.Lock();
+    // Written after the lock is released, as the handlers must not wait
+    // for a pass that writes to a stalled browser.
+    std::vector<std::shared_ptr<net::WebSocketConn>> targets;
     {
       std::shared_lock lk(clientsMu_);
-      for (const auto& c : clients_) {
-        c->SetWriteDeadline(Clock::now() + kWriteTimeout);
-        if (Error err = c->WriteMessage(net::MessageType::kText, *msg)) {
-          PlainLogf("Claude bridge client write error: {}", err.Text());
-          failed.push_back(c);
-        }
+      targets.assign(clients_.begin(), clients_.end());
+    }
+    std::vector<std::shared_ptr<net::WebSocketConn>> failed;
+    for (const auto& c : targets) {
+      c->SetWriteDeadline(Clock::now() + kWriteTimeout);
+      Error err = co_await on(c->GetExecutor(), c->AsyncWriteMessage(net::MessageType::kText, msg));
+      if (err) {
+        PlainLogf("Claude bridge client write error: {}", err.Text());
+        failed.push_back(c);
       }
     }
+    fanout_.Unlock();
     if (failed.empty()) continue;
     std::unique_lock lk(clientsMu_);
     for (const auto& c : failed) {
@@ -194,42 +275,65 @@ void ClaudeBridge::HandleWebSocket(const net::Request& request, net::Response& r
     return;
   }
   std::shared_ptr<net::WebSocketConn> conn = *upgraded;
+  {
+    std::lock_guard lk(tasksMu_);
+    if (stopped_) {
+      (void)conn->Close();
+      return;
+    }
+    ensureThread();
+    std::lock_guard blk(browsersMu_);
+    browsers_.insert(conn);
+  }
+  auto done = [self = shared_from_this(), conn] {
+    (void)conn->Close();
+    std::lock_guard lk(self->browsersMu_);
+    self->browsers_.erase(conn);
+    self->browsersCv_.notify_all();
+  };
   conn->SetWriteDeadline(Clock::now() + kWriteTimeout);
   if (Error err = conn->WriteMessage(net::MessageType::kText, greeting())) {
     PlainLogf("Claude bridge initial write error: {}", err.Text());
-    (void)conn->Close();
+    done();
     return;
   }
   {
     std::unique_lock lk(clientsMu_);
     if (ctx_.Done()) {
-      (void)conn->Close();
+      lk.unlock();
+      done();
       return;
     }
     clients_.insert(conn);
   }
-  for (;;) {
-    auto msg = conn->ReadMessage();
-    if (!msg) break;
-    if (isClaudeMessage(msg->data)) sendToMCP(msg->data);
-  }
-  {
-    std::unique_lock lk(clientsMu_);
-    clients_.erase(conn);
-  }
-  (void)conn->Close();
+  asio::co_spawn(conn->GetExecutor(), serveBrowser(conn), [done](std::exception_ptr) { done(); });
 }
 
-void ClaudeBridge::sendToMCP(std::string_view bytes) {
-  std::lock_guard lk(reconnectMu_);
+asio::awaitable<void> ClaudeBridge::serveBrowser(std::shared_ptr<net::WebSocketConn> conn) {
+  for (;;) {
+    auto msg = co_await conn->AsyncReadMessage();
+    if (!msg) break;
+    if (isClaudeMessage(msg->data)) {
+      co_await on(io_.get_executor(), sendToMCP(std::move(msg->data)));
+    }
+  }
+  std::unique_lock lk(clientsMu_);
+  clients_.erase(conn);
+}
+
+asio::awaitable<void> ClaudeBridge::sendToMCP(std::string bytes) {
+  // Waits while a dial is in progress, up to its handshake timeout.
+  co_await reconnect_.Lock();
   if (!mcpConn_) {
     PlainLog("Claude bridge: MCP not connected");
-    return;
+  } else {
+    auto conn = mcpConn_;
+    conn->SetWriteDeadline(Clock::now() + kWriteTimeout);
+    Error err =
+        co_await on(conn->GetExecutor(), conn->AsyncWriteMessage(net::MessageType::kText, bytes));
+    if (err) PlainLogf("Claude bridge MCP write error: {}", err.Text());
   }
-  mcpConn_->SetWriteDeadline(Clock::now() + kWriteTimeout);
-  if (Error err = mcpConn_->WriteMessage(net::MessageType::kText, bytes)) {
-    PlainLogf("Claude bridge MCP write error: {}", err.Text());
-  }
+  reconnect_.Unlock();
 }
 
 }  // namespace tamo::ide

@@ -158,5 +158,8 @@ int CloseCodeOf(const Error& err);
 Result<std::shared_ptr<WebSocketConn>> DialWebSocket(const Context& ctx, std::string_view url,
                                                      const Headers& headers = {},
                                                      const DialOptions& opts = {});
+// The same as a coroutine, to be awaited on any executor; it blocks no thread.
+boost::asio::awaitable<Result<std::shared_ptr<WebSocketConn>>> AsyncDialWebSocket(
+    Context ctx, std::string url, Headers headers = {}, DialOptions opts = {});
 
 }  // namespace tamo::net

@@ -163,15 +163,16 @@ asio::awaitable<Error> dialAndFinish(std::shared_ptr<WebSocketConn::Impl> s,
 
 }  // namespace
 
-Result<std::shared_ptr<WebSocketConn>> DialWebSocket(const Context& ctx, std::string_view url,
-                                                     const Headers& headers,
-                                                     const DialOptions& opts) {
+asio::awaitable<Result<std::shared_ptr<WebSocketConn>>> AsyncDialWebSocket(Context ctx,
+                                                                           std::string url,
+                                                                           Headers headers,
+                                                                           DialOptions opts) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return Fail(NewError("malformed ws or wss URL"));
+  if (!parsed) co_return Fail(NewError("malformed ws or wss URL"));
   std::string scheme = ToLower(str(parsed->scheme()));
-  if (scheme == "wss") return Fail(NewError("websocket: wss is not supported"));
+  if (scheme == "wss") co_return Fail(NewError("websocket: wss is not supported"));
   if (scheme != "ws" || !parsed->has_authority() || parsed->host_address().empty()) {
-    return Fail(NewError("malformed ws or wss URL"));
+    co_return Fail(NewError("malformed ws or wss URL"));
   }
   std::string host = parsed->host_address();
   std::string port = parsed->has_port() ? str(parsed->port()) : "80";
@@ -181,14 +182,13 @@ Result<std::shared_ptr<WebSocketConn>> DialWebSocket(const Context& ctx, std::st
 
   for (const auto& [k, v] : headers.All()) {
     if (reservedDialHeader(k))
-      return Fail(NewError("websocket: duplicate header not allowed: " + k));
+      co_return Fail(NewError("websocket: duplicate header not allowed: " + k));
   }
-  if (Error e = ctx.Err()) return Fail(e);
+  if (Error e = ctx.Err()) co_return Fail(e);
   auto proxy = detail::ProxyFromEnvironment(host, port);
-  if (!proxy) return Fail(proxy.error());
+  if (!proxy) co_return Fail(proxy.error());
 
   auto rt = detail::ClientRuntime();
-  if (rt->OnIoThread()) return Fail(NewError("websocket: blocking call on an I/O thread"));
   auto impl =
       std::make_shared<WebSocketConn::Impl>(rt, tcp::socket(asio::make_strand(rt->Io())), true,
                                             opts.read_buffer_size, opts.write_buffer_size);
@@ -228,21 +228,36 @@ Result<std::shared_ptr<WebSocketConn>> DialWebSocket(const Context& ctx, std::st
   });
   auto hook = ctx.OnDone([stop] { stop(DialState::Stop::kCanceled); });
 
-  auto p = std::make_shared<std::promise<Error>>();
-  auto fut = p->get_future();
-  asio::co_spawn(impl->ws.get_executor(),
-                 dialAndFinish(impl, st, ctx, host, port, host_header, target, *proxy),
-                 [p](std::exception_ptr e, Error err) {
-                   p->set_value(e ? NewError("websocket: dial failed") : std::move(err));
-                 });
-  Error err = fut.get();
+  Error err;
+  try {
+    err = co_await asio::co_spawn(
+        impl->ws.get_executor(),
+        dialAndFinish(impl, st, ctx, host, port, host_header, target, *proxy), asio::use_awaitable);
+  } catch (...) {
+    err = NewError("websocket: dial failed");
+  }
   hook.reset();
   asio::post(impl->ws.get_executor(), [timer] { timer->cancel(); });
   if (err) {
     asio::post(impl->ws.get_executor(), [impl] { impl->closeSocket(); });
-    return Fail(err);
+    co_return Fail(err);
   }
-  return std::make_shared<WebSocketConn>(std::move(impl));
+  co_return std::make_shared<WebSocketConn>(std::move(impl));
+}
+
+Result<std::shared_ptr<WebSocketConn>> DialWebSocket(const Context& ctx, std::string_view url,
+                                                     const Headers& headers,
+                                                     const DialOptions& opts) {
+  auto rt = detail::ClientRuntime();
+  if (rt->OnIoThread()) return Fail(NewError("websocket: blocking call on an I/O thread"));
+  using R = Result<std::shared_ptr<WebSocketConn>>;
+  auto p = std::make_shared<std::promise<R>>();
+  auto fut = p->get_future();
+  asio::co_spawn(rt->Io(), AsyncDialWebSocket(ctx, std::string(url), headers, opts),
+                 [p](std::exception_ptr e, R r) {
+                   p->set_value(e ? R(Fail(NewError("websocket: dial failed"))) : std::move(r));
+                 });
+  return fut.get();
 }
 
 }  // namespace tamo::net

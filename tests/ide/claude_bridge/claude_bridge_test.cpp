@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/bounded_queue.h"
 #include "base/plain_log.h"
 #include "ws/raw_ws.h"
 
