@@ -90,6 +90,9 @@ class Client {
   // ---- used by the job runner ----
   Result<std::vector<Issue>> ListIssues(std::string_view owner, std::string_view repo,
                                         const ListIssuesOpts& opts) const;
+  // Every page of that listing (Page and Limit are ignored).
+  Result<std::vector<Issue>> ListAllIssues(std::string_view owner, std::string_view repo,
+                                           const ListIssuesOpts& opts) const;
   Result<Issue> GetIssue(std::string_view owner, std::string_view repo, int64_t number) const;
   Result<Issue> EditIssue(std::string_view owner, std::string_view repo, int64_t number,
                           const EditIssueOption& options) const;
@@ -111,9 +114,10 @@ class Client {
   // the head branch afterwards.
   Error MergePullRequest(std::string_view owner, std::string_view repo, int64_t number,
                          std::string_view method) const;
-  // PATCHes {"draft": draft} onto the pull request. Forgejo itself ignores that
-  // member (a draft is a title prefix there), so this takes effect only on forges
-  // that store the flag.
+  // Makes the pull request a draft or publishes it. Forgejo has no draft member in
+  // a pull request edit: a title starting with "WIP:" or "[WIP]" (letter case
+  // ignored) is what makes a draft, so this reads the pull request and edits its
+  // title (DraftTitle), or does nothing when it already is as asked.
   Error SetPRDraft(std::string_view owner, std::string_view repo, int64_t number, bool draft) const;
   Result<std::vector<Label>> ListRepoLabels(std::string_view owner, std::string_view repo) const;
   Result<Label> CreateRepoLabel(std::string_view owner, std::string_view repo,
@@ -178,6 +182,10 @@ class Client {
   std::string url_{};
   std::string token_{};
 };
+
+// `title` without its draft prefixes ("WIP:", "[WIP]", letter case ignored, and
+// the blanks after them), with "WIP: " in front when `draft`.
+std::string DraftTitle(std::string_view title, bool draft);
 
 // Creates a client for the forge at `url` with `token` (may be empty); contacts
 // the forge once to check its version. Fails with "forge.New: failed to create

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/strings.h"
 #include "log/errors.h"
 #include "scm/forge/client.h"
 #include "scm/forge/internal.h"
@@ -23,6 +24,22 @@ Result<std::vector<Issue>> Client::ListIssues(std::string_view owner, std::strin
   return std::move(r->items);
 }
 
+Result<std::vector<Issue>> Client::ListAllIssues(std::string_view owner, std::string_view repo,
+                                                 const ListIssuesOpts& opts) const {
+  forgejo::ListIssueOption o;
+  o.state = (opts.State == "closed" || opts.State == "all") ? opts.State : "open";
+  o.labels = opts.Labels;
+  o.type = "issues";
+  auto r = detail::allPages<Issue>(
+      [&](const forgejo::ListOptions& page) {
+        o.list = page;
+        return api_->ListRepoIssues(owner, repo, o);
+      },
+      "forge.ListAllIssues");
+  if (!r) return Fail(log::E("forge.ListAllIssues", "failed to list issues", r.error()));
+  return std::move(*r);
+}
+
 Result<Issue> Client::GetIssue(std::string_view owner, std::string_view repo,
                                int64_t number) const {
   auto r = api_->GetIssue(owner, repo, number);
@@ -39,10 +56,24 @@ Result<Issue> Client::EditIssue(std::string_view owner, std::string_view repo, i
 
 Error Client::AssignIssue(std::string_view owner, std::string_view repo, int64_t number,
                           const std::vector<std::string>& logins) const {
+  constexpr const char* kOp = "forge.AssignIssue";
+  constexpr const char* kMsg = "failed to assign issue";
+  // The edit replaces the whole set, so it carries the assignees the issue has.
+  auto issue = api_->GetIssue(owner, repo, number);
+  if (!issue) return log::E(kOp, kMsg, issue.error());
+  std::vector<std::string> all;
+  for (const auto& a : issue->assignees) all.push_back(a.login);
+  const size_t had = all.size();
+  for (const auto& login : logins) {
+    bool known = false;
+    for (const auto& a : all) known = known || EqualFold(a, login);
+    if (!known) all.push_back(login);
+  }
+  if (all.size() == had) return {};
   EditIssueOption o;
-  o.assignees = logins;
+  o.assignees = std::move(all);
   auto r = api_->EditIssue(owner, repo, number, o);
-  if (!r) return log::E("forge.AssignIssue", "failed to assign issue", r.error());
+  if (!r) return log::E(kOp, kMsg, r.error());
   return {};
 }
 
@@ -85,7 +116,9 @@ Result<std::vector<IssueComment>> Client::ListIssueComments(std::string_view own
       fresh = true;
       out.push_back(std::move(c));
     }
-    if (!fresh || r->info.last_page <= page) return out;
+    if (!fresh || !detail::morePages(r->info, page, r->items.size(), "forge.ListIssueComments")) {
+      return out;
+    }
   }
 }
 

@@ -10,7 +10,8 @@ namespace tamo::forge {
 Result<std::vector<Label>> Client::ListRepoLabels(std::string_view owner,
                                                   std::string_view repo) const {
   auto r = detail::allPages<Label>(
-      [&](const forgejo::ListOptions& page) { return api_->ListRepoLabels(owner, repo, page); });
+      [&](const forgejo::ListOptions& page) { return api_->ListRepoLabels(owner, repo, page); },
+      "forge.ListRepoLabels");
   if (!r) return Fail(log::E("forge.ListRepoLabels", "failed to list repo labels", r.error()));
   return std::move(*r);
 }
@@ -26,21 +27,33 @@ Result<Label> Client::CreateRepoLabel(std::string_view owner, std::string_view r
   return std::move(*r);
 }
 
+namespace {
+
+Label* findLabel(std::vector<Label>& labels, std::string_view name) {
+  for (auto& l : labels) {
+    if (EqualFold(l.name, name)) return &l;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Result<Label> Client::GetLabelByName(std::string_view owner, std::string_view repo,
                                      std::string_view name) const {
   auto labels = ListRepoLabels(owner, repo);
   if (!labels) return Fail(labels.error());
-  for (auto& l : *labels) {
-    if (EqualFold(l.name, name)) return std::move(l);
-  }
+  if (Label* l = findLabel(*labels, name)) return std::move(*l);
   return Fail(NewError(
       fmt::format("forge.GetLabelByName: label {} not found in {}/{}", name, owner, repo)));
 }
 
 Result<Label> Client::EnsureLabel(std::string_view owner, std::string_view repo,
                                   std::string_view name, std::string_view color) const {
-  auto found = GetLabelByName(owner, repo, name);
-  if (found) return found;
+  // Only a listing that worked and lacks the label leads to a new one: creating
+  // it after a failed listing would duplicate a label that exists.
+  auto labels = ListRepoLabels(owner, repo);
+  if (!labels) return Fail(labels.error());
+  if (Label* l = findLabel(*labels, name)) return std::move(*l);
   CreateLabelOption o;
   o.name = std::string(name);
   o.color = std::string(color);

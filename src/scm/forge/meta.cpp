@@ -1,6 +1,7 @@
 #include <set>
 
 #include "log/errors.h"
+#include "log/log.h"
 #include "scm/forge/client.h"
 #include "scm/forge/internal.h"
 
@@ -28,6 +29,10 @@ Error walkComments(const forgejo::Client& api, std::string_view owner, std::stri
       visit(c);
     }
     if (static_cast<int64_t>(r->items.size()) < kPageSize || !fresh) return {};
+    if (page >= detail::kMaxPages) {
+      log::Warn("page ceiling reached", "list", "forge.comments", "pages", detail::kMaxPages);
+      return {};
+    }
   }
 }
 

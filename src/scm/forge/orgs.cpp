@@ -6,7 +6,7 @@ namespace tamo::forge {
 
 Result<std::vector<Organization>> Client::ListMyOrgs() const {
   auto r = detail::allPages<Organization>(
-      [&](const forgejo::ListOptions& page) { return api_->ListMyOrgs(page); });
+      [&](const forgejo::ListOptions& page) { return api_->ListMyOrgs(page); }, "forge.ListMyOrgs");
   if (!r) return Fail(log::E("forge.ListMyOrgs", "failed to list orgs", r.error()));
   return std::move(*r);
 }
@@ -25,7 +25,8 @@ Result<Organization> Client::CreateOrg(const CreateOrgOption& options) const {
 
 Result<std::vector<Repository>> Client::ListOrgRepos(std::string_view org) const {
   auto r = detail::allPages<Repository>(
-      [&](const forgejo::ListOptions& page) { return api_->ListOrgRepos(org, page); });
+      [&](const forgejo::ListOptions& page) { return api_->ListOrgRepos(org, page); },
+      "forge.ListOrgRepos");
   if (!r) return Fail(log::E("forge.ListOrgRepos", "failed to list org repos", r.error()));
   return std::move(*r);
 }

@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "log/errors.h"
-#include "net/http_client.h"
+#include "base/strings.h"
 #include "scm/forge/client.h"
 #include "scm/forge/internal.h"
 
@@ -23,7 +23,7 @@ Result<std::vector<PullRequest>> Client::ListPullRequests(std::string_view owner
   auto r = detail::allPages<PullRequest>([&](const forgejo::ListOptions& page) {
     o.list = page;
     return api_->ListRepoPullRequests(owner, repo, o);
-  });
+  }, "forge.ListPullRequests");
   if (!r) return Fail(log::E("forge.ListPullRequests", "failed to list pull requests", r.error()));
   return std::move(*r);
 }
@@ -71,7 +71,7 @@ Result<std::vector<PullReview>> Client::ListPRReviews(std::string_view owner, st
                                                       int64_t number) const {
   auto r = detail::allPages<PullReview>([&](const forgejo::ListOptions& page) {
     return api_->ListPullReviews(owner, repo, number, page);
-  });
+  }, "forge.ListPRReviews");
   if (!r) return Fail(log::E("forge.ListPRReviews", "failed to list reviews", r.error()));
   return std::move(*r);
 }
@@ -100,37 +100,41 @@ Error Client::MergePullRequest(std::string_view owner, std::string_view repo, in
   return {};
 }
 
+std::string DraftTitle(std::string_view title, bool draft) {
+  std::string_view rest = title;
+  bool stripped = true;
+  while (stripped) {
+    stripped = false;
+    for (std::string_view prefix : {"WIP:", "[WIP]"}) {
+      if (rest.size() >= prefix.size() && EqualFold(rest.substr(0, prefix.size()), prefix)) {
+        rest.remove_prefix(prefix.size());
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        stripped = true;
+      }
+    }
+  }
+  return draft ? "WIP: " + std::string(rest) : std::string(rest);
+}
+
 Error Client::SetPRDraft(std::string_view owner, std::string_view repo, int64_t number,
                          bool draft) const {
   constexpr const char* kOp = "forge.SetPRDraft";
-  json::Object payload;
-  payload["draft"] = draft;
-  std::string body = json::Write(payload);
-
-  // Owner and repository are escaped like every other path segment, so that no
-  // value can point the PATCH at another endpoint.
+  constexpr const char* kMsg = "failed to update draft status";
   auto o = forgejo::PathSegment(owner);
   auto r = forgejo::PathSegment(repo);
-  if (!o || !r) {
-    return log::E(kOp, "create request", !o ? o.error() : r.error());
-  }
-  net::ClientRequest req;
-  req.method = "PATCH";
-  // A base URL given with a trailing "/" would otherwise yield "//api/v1", which
-  // the forge routes nowhere.
-  std::string_view base = url_;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  req.url = fmt::format("{}/api/v1/repos/{}/{}/pulls/{}", base, *o, *r, number);
-  req.headers.Set("Content-Type", "application/json");
-  req.headers.Set("Authorization", "token " + token_);
-  req.body = std::move(body);
-
-  net::HttpClient plain;
-  auto resp = plain.Do(Context::Background(), req);
-  if (!resp) return log::E(kOp, "failed to update draft status", resp.error());
-  if (resp->status < 200 || resp->status > 299) {
-    return log::E(kOp, fmt::format("unexpected status {}", resp->status));
-  }
+  if (!o || !r) return log::E(kOp, "create request", !o ? o.error() : r.error());
+  auto pr = api_->GetPullRequest(owner, repo, number);
+  if (!pr) return log::E(kOp, kMsg, pr.error());
+  if (pr->draft == draft) return {};
+  const std::string title = DraftTitle(pr->title, draft);
+  // Forgejo keeps an empty title unchanged.
+  if (title.empty()) return log::E(kOp, "the title is only a draft prefix");
+  json::Object payload;
+  payload["title"] = title;
+  const std::string body = json::Write(payload);
+  auto edited =
+      api_->Do("PATCH", fmt::format("/repos/{}/{}/pulls/{}", *o, *r, number), &body);
+  if (!edited) return log::E(kOp, kMsg, edited.error());
   return {};
 }
 

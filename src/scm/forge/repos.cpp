@@ -21,7 +21,8 @@ Result<Repository> Client::ForkRepo(std::string_view owner, std::string_view rep
 
 Result<std::vector<Repository>> Client::ListUserRepos() const {
   auto r = detail::allPages<Repository>(
-      [&](const forgejo::ListOptions& page) { return api_->ListMyRepos(page); });
+      [&](const forgejo::ListOptions& page) { return api_->ListMyRepos(page); },
+      "forge.ListUserRepos");
   if (!r) return Fail(log::E("forge.ListUserRepos", "failed to list user repos", r.error()));
   return std::move(*r);
 }

@@ -81,15 +81,21 @@ TEST_F(ForgeTest, ReadsAndEditsIssues) {
   EXPECT_THAT(after->assignees, ElementsAre("bob"));
   EXPECT_EQ(after->state, "open");
 
+  // Assigning adds to the assignees the issue has; one already there (in any
+  // letter case) is not sent again.
   sim().AddUser({.login = "carol"});
   ASSERT_FALSE(client().AssignIssue("acme", "widgets", n, {"carol"}));
-  EXPECT_THAT(sim().GetIssue("acme", "widgets", n)->assignees, ElementsAre("carol"));
+  EXPECT_THAT(sim().GetIssue("acme", "widgets", n)->assignees, ElementsAre("bob", "carol"));
+  sim().ClearRequests();
+  ASSERT_FALSE(client().AssignIssue("acme", "widgets", n, {"Carol"}));
+  EXPECT_EQ(sim().Requests().size(), 1u);
+  EXPECT_EQ(sim().Requests().at(0).method, "GET");
 
   ASSERT_FALSE(client().CloseIssue("acme", "widgets", n));
   auto closed = sim().GetIssue("acme", "widgets", n);
   EXPECT_EQ(closed->state, "closed");
   EXPECT_EQ(closed->body, "- [x] #5");
-  EXPECT_THAT(closed->assignees, ElementsAre("carol"));
+  EXPECT_THAT(closed->assignees, ElementsAre("bob", "carol"));
 
   Error e = client().AssignIssue("acme", "widgets", n, {"nobody"});
   EXPECT_EQ(
@@ -146,7 +152,7 @@ TEST_F(ForgeTest, PullRequestCarriesWhatTheSourceReads) {
   EXPECT_EQ(pr.body, "Closes #3 and #60");
   EXPECT_EQ(pr.state, "open");
   EXPECT_FALSE(pr.merged);
-  EXPECT_TRUE(pr.mergeable);
+  EXPECT_EQ(pr.mergeable, true);
   ASSERT_TRUE(pr.head);
   EXPECT_EQ(pr.head->ref, "feature");
   EXPECT_EQ(pr.head->sha, sim().GetIssue("acme", "widgets", n)->head_sha);
@@ -255,34 +261,50 @@ TEST_F(ForgeTest, MergeNotDoneIsAnErrorWithoutCause) {
   EXPECT_FALSE(sim().GetIssue("acme", "widgets", draft)->merged);
 }
 
-TEST_F(ForgeTest, SetPRDraftSendsItsOwnPatch) {
+TEST_F(ForgeTest, SetPRDraftEditsTheTitlePrefix) {
+  // Forgejo ignores a draft member in an edit: the prefix is the flag.
+  struct Case {
+    std::string title;
+    bool draft;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"WIP: feature", false, "feature"},
+      {"[wip]  wip: feature", false, "feature"},
+      {"feature", true, "WIP: feature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    int64_t n = addPull(c.title);
+    const std::string path = "/api/v1/repos/acme/widgets/pulls/" + std::to_string(n);
+    sim().ClearRequests();
+    ASSERT_FALSE(client().SetPRDraft("acme", "widgets", n, c.draft));
+    EXPECT_EQ(sim().GetIssue("acme", "widgets", n)->title, c.want);
+    EXPECT_EQ(sim().GetIssue("acme", "widgets", n)->Draft(), c.draft);
+    auto reqs = requestsTo(path);
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[1].method, "PATCH");
+    EXPECT_EQ(reqs[1].headers.Get("Authorization"), "token T");
+
+    // Already as asked: read, not edited.
+    ASSERT_FALSE(client().SetPRDraft("acme", "widgets", n, c.draft));
+    EXPECT_EQ(requestsTo(path).size(), 3u);
+  }
+
+  // A title that is nothing but the prefix cannot be published (the forge keeps
+  // an empty title unchanged), and says so.
+  int64_t bare = addPull("WIP:");
+  EXPECT_EQ(client().SetPRDraft("acme", "widgets", bare, false).Text(),
+            "forge.SetPRDraft: the title is only a draft prefix");
+
   int64_t n = addPull("WIP: feature");
-  ASSERT_FALSE(client().SetPRDraft("acme", "widgets", n, false));
-  auto reqs = requestsTo("/api/v1/repos/acme/widgets/pulls/" + std::to_string(n));
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].method, "PATCH");
-  EXPECT_EQ(reqs[0].body, R"({"draft":false})");
-  EXPECT_EQ(reqs[0].headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(reqs[0].headers.Get("Authorization"), "token T");
-  // Forgejo ignores the member and answers 201: the draft (a title prefix) stays.
-  EXPECT_EQ(reqs[0].status, 201);
-  EXPECT_TRUE(sim().GetIssue("acme", "widgets", n)->Draft());
-
-  // A base URL written with a trailing "/" reaches the same endpoint.
-  auto slashed = New(sim().URL() + "/", "T");
-  ASSERT_TRUE(slashed) << slashed.error().Text();
-  EXPECT_EQ(slashed->URL(), sim().URL() + "/");
-  ASSERT_FALSE(slashed->SetPRDraft("acme", "widgets", n, false));
-  EXPECT_EQ(sim().Requests().back().raw_path,
-            "/api/v1/repos/acme/widgets/pulls/" + std::to_string(n));
-
   sim().AddFault({.method = "PATCH",
                   .path = "/api/v1/repos/acme/widgets/pulls/" + std::to_string(n),
                   .status = 422,
                   .body = R"({"message":"invalid","url":""})"});
-  Error e = client().SetPRDraft("acme", "widgets", n, true);
-  EXPECT_EQ(e.Text(), "forge.SetPRDraft: unexpected status 422");
-  EXPECT_FALSE(log::As(e)->cause);
+  Error e = client().SetPRDraft("acme", "widgets", n, false);
+  EXPECT_EQ(e.Text(), "forge.SetPRDraft: failed to update draft status: invalid");
 }
 
 TEST_F(ForgeTest, LabelsListedCreatedAndFoundByName) {
@@ -329,13 +351,17 @@ TEST_F(ForgeTest, EnsureLabelKeepsAnExistingLabelAndCreatesAMissingOne) {
   EXPECT_EQ(made->color, "c0392b");
   EXPECT_EQ(sim().GetRepo("acme", "widgets")->labels.size(), 2u);
 
-  // A failed listing also leads to a create, whose error is returned.
-  sim().AddFault({.method = "",
+  // A failed listing is returned as it is: creating then could duplicate a label
+  // that exists.
+  sim().AddFault({.method = "GET",
                   .path = "/api/v1/repos/acme/widgets/labels",
                   .status = 500,
                   .body = R"({"message":"db down","url":""})"});
-  EXPECT_EQ(client().EnsureLabel("acme", "widgets", "other", "#000000").error().Text(),
-            "forge.CreateRepoLabel: failed to create repo label: db down");
+  sim().ClearRequests();
+  EXPECT_EQ(client().EnsureLabel("acme", "widgets", "In-Progress", "#000000").error().Text(),
+            "forge.ListRepoLabels: failed to list repo labels: db down");
+  EXPECT_EQ(sim().Requests().size(), 1u);
+  EXPECT_EQ(sim().GetRepo("acme", "widgets")->labels.size(), 2u);
 }
 
 TEST_F(ForgeTest, AddsAndRemovesIssueLabels) {

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <thread>
 
+#include "agent/jobrunner/log_capture.h"
 #include "log/errors.h"
+#include "scm/forge/internal.h"
 #include "scm/forge/forge_test_support.h"
 
 namespace tamo::forge {
@@ -187,7 +189,7 @@ TEST(ForgeDropped, ADroppedConnectionIsATransportCause) {
   EXPECT_THAT(e.Text(),
               StartsWith("forge.MergePullRequest: failed to merge pull request: Post \""));
   EXPECT_THAT(broken.SetPRDraft("acme", "widgets", 1, false).Text(),
-              StartsWith("forge.SetPRDraft: failed to update draft status: Patch \""));
+              StartsWith("forge.SetPRDraft: failed to update draft status: Get \""));
   EXPECT_THAT(broken.ListPullRequests("acme", "widgets", "open").error().Text(),
               StartsWith("forge.ListPullRequests: failed to list pull requests: Get \""));
   EXPECT_THAT(e.Text(), Not(HasSubstr("token T")));
@@ -207,7 +209,7 @@ TEST_F(ForgeTest, OwnerAndRepoStayOneSegment) {
     ASSERT_FALSE(repo);
     EXPECT_EQ(forgejo::StatusOf(repo.error()), 404);
     Error draft = client().SetPRDraft(v, "widgets", 1, true);
-    EXPECT_EQ(draft.Text(), "forge.SetPRDraft: unexpected status 404");
+    EXPECT_EQ(forgejo::StatusOf(draft), 404);
     auto reqs = sim().Requests();
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[0].segments,
@@ -216,7 +218,7 @@ TEST_F(ForgeTest, OwnerAndRepoStayOneSegment) {
               (std::vector<std::string>{"api", "v1", "repos", "acme", v, "issues"}));
     EXPECT_EQ(reqs[2].segments,
               (std::vector<std::string>{"api", "v1", "repos", v, "widgets", "pulls", "1"}));
-    EXPECT_EQ(reqs[2].method, "PATCH");
+    EXPECT_EQ(reqs[2].method, "GET");
   }
   // The escaped forms, as they travel.
   sim().ClearRequests();
@@ -235,6 +237,36 @@ TEST_F(ForgeTest, OwnerAndRepoStayOneSegment) {
   EXPECT_THAT(client().SetPRDraft("acme", "", 3, true).Text(),
               StartsWith("forge.SetPRDraft: create request: "));
   EXPECT_TRUE(sim().Requests().empty());
+}
+
+// A forge whose paging never ends: a Link header naming a last page far beyond
+// the list (the pages past its end are empty), or pages that repeat for ever.
+TEST_F(ForgeTest, PagingStopsAtAnEmptyPageAndAtTheCeiling) {
+  jobrunner::testing::LogCapture logs;
+  for (int i = 0; i < 3; ++i) addPull("p" + std::to_string(i));
+  const std::string pulls = "/api/v1/repos/acme/widgets/pulls";
+  const std::string issues = "/api/v1/repos/acme/widgets/issues";
+  net::Headers runaway;
+  runaway.Set("Link", "<" + sim().URL() + "/api/v1/x?page=999999999>; rel=\"last\"");
+  sim().AddFault({.method = "GET", .path = pulls, .kind = forgesim::FaultKind::kHeaders,
+                  .headers = runaway});
+  sim().AddFault({.method = "GET", .path = issues, .status = 200,
+                  .body = R"([{"number":7,"title":"again","state":"open"}])",
+                  .headers = runaway});
+
+  auto listed = client().ListPullRequests("acme", "widgets", "all");
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_EQ(listed->size(), 3u);
+  EXPECT_EQ(requestsTo(pulls).size(), 2u);  // the list, then an empty page
+
+  auto repeated = client().ListAllIssues("acme", "widgets", {});
+  ASSERT_TRUE(repeated) << repeated.error().Text();
+  EXPECT_EQ(static_cast<int64_t>(requestsTo(issues).size()), detail::kMaxPages);
+  EXPECT_EQ(requestsTo(issues).back().query, "limit=50&page=" + std::to_string(detail::kMaxPages) +
+                                                 "&state=open&type=issues");
+  EXPECT_THAT(logs.With("[WRN] page ceiling"),
+              ::testing::ElementsAre(
+                  "[WRN] page ceiling reached list=\"forge.ListAllIssues\" pages=200"));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST(ForgejoTypes, DecodesPullRequestWithGoRules) {
   ASSERT_FALSE(json::Unmarshal(text, pr));
   EXPECT_EQ(pr.id, 7);
   EXPECT_EQ(pr.number, 12);
-  EXPECT_TRUE(pr.mergeable);
+  EXPECT_EQ(pr.mergeable, true);
   EXPECT_TRUE(pr.draft);
   ASSERT_TRUE(pr.user);
   EXPECT_EQ(pr.user->login, "alice");

@@ -95,7 +95,7 @@ TEST_F(ForgeTest, IssuesAndPullRequestsCreatedAndRead) {
       {.head = "feature", .base = "main", .title = "WIP: Feature", .body = "#2"});
   ASSERT_TRUE(pr) << pr.error().Text();
   EXPECT_TRUE(pr->draft);
-  EXPECT_FALSE(pr->mergeable);  // Forgejo never calls a draft mergeable
+  EXPECT_EQ(pr->mergeable, false);  // Forgejo never calls a draft mergeable
   ASSERT_TRUE(pr->head);
   EXPECT_EQ(pr->head->sha, std::string(40, 'f'));
   // A head branch the forge does not have is not found.

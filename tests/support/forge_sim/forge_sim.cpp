@@ -565,6 +565,7 @@ void ForgeSim::Serve(const net::Request& req, net::Response& resp) {
     if (act.times > 0 && --it->fault.times == 0) st.faults.erase(it);
     switch (act.kind) {
       case FaultKind::kAnswer:
+        extra_headers = act.headers;
         resp.status = act.status;
         resp.body = act.body;
         if (!act.content_type.empty()) resp.headers.Set("Content-Type", act.content_type);

@@ -99,7 +99,9 @@ struct Issue {
   std::string head_ref{};
   std::string head_sha{};
   std::string base_ref = "main";
-  bool mergeable = true;  // the forge reports false for drafts whatever this says
+  // The forge reports false for drafts whatever this says; nullopt: not worked
+  // out yet (answered as null).
+  std::optional<bool> mergeable = true;
   bool merged = false;
   std::optional<SystemTime> merged_at{};
   std::string merged_by{};
@@ -169,7 +171,7 @@ struct LoggedRequest {
 
 // What a fault does to the requests it matches.
 enum class FaultKind {
-  kAnswer,   // answers `status`, `body` and `content_type` instead of the forge
+  kAnswer,   // answers `status`, `body`, `content_type` and `headers` instead of the forge
   kHeaders,  // the forge answers, then `headers` are set on its answer
   kStall,    // reads the request and never answers until Stop() or ClearFaults(),
              // which then close the connection without an answer
@@ -192,7 +194,7 @@ struct Fault {
   std::string content_type = "application/json;charset=utf-8";
   int times = -1;
   FaultKind kind = FaultKind::kAnswer;
-  net::Headers headers{};  // for kHeaders
+  net::Headers headers{};  // for kAnswer and kHeaders
   int every = 1;
 };
 

@@ -341,8 +341,9 @@ json::Value PullJSON(ForgeSim::State& st, Repo& r, const Issue& i) {
   j["html_url"] = fmt::format("{}/pulls/{}", repoHTML(st, r), i.number);
   j["diff_url"] = fmt::format("{}/pulls/{}.diff", repoHTML(st, r), i.number);
   j["patch_url"] = fmt::format("{}/pulls/{}.patch", repoHTML(st, r), i.number);
-  // Forgejo reports drafts as not mergeable.
-  j["mergeable"] = i.mergeable && !i.Draft() && !i.merged;
+  // Forgejo reports drafts as not mergeable; null is a forge still working it out.
+  j["mergeable"] = i.mergeable ? json::Value(*i.mergeable && !i.Draft() && !i.merged)
+                               : json::Value(nullptr);
   j["merged"] = i.merged;
   j["merged_at"] = timeOrNull(i.merged_at);
   j["merged_by"] = i.merged ? OwnerJSON(st, i.merged_by) : json::Value(nullptr);

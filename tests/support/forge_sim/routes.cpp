@@ -481,7 +481,7 @@ void mergePull(Call& c, Repo& r, Issue& i) {
     return;
   }
   if (i.Draft()) return APIError(c, 405, "Work in progress PRs cannot be merged");
-  if (!i.mergeable) return APIError(c, 405, "Please try again later");
+  if (i.mergeable != true) return APIError(c, 405, "Please try again later");
   if (boolean(c, "merge_when_checks_succeed").value_or(false)) {
     i.auto_merge_scheduled = true;
     return WriteEmpty(c, 201);

@@ -186,7 +186,9 @@ struct PullRequest {
   std::string html_url{};
   std::string diff_url{};
   std::string patch_url{};
-  bool mergeable = false;
+  // Null or missing while the forge has not worked it out (it then may answer
+  // false as well); Forgejo also answers false for every draft.
+  std::optional<bool> mergeable{};
   bool merged = false;
   Time merged_at{};
   std::optional<User> merged_by{};
