@@ -132,6 +132,11 @@ void Poller::handleSignal(const Context& ctx, JobSource& source, const PipelineS
   auto result = chosen->Execute(ctx, signal);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - start);
+  if (!result && Is(result.error(), ErrNoAction())) {
+    log::Debug("no action needed", "handler", name, "epic", signal.EpicNumber, "child",
+               signal.ChildNumber);
+    return;
+  }
   if (!result) {
     log::Error("handler execution failed", "handler", name, "epic", signal.EpicNumber, "child",
                signal.ChildNumber, "err", result.error());

@@ -81,6 +81,13 @@ class JobSource {
   virtual tamo::Error Report(const Context& ctx, const ActionResult* result) = 0;
 };
 
+// What Execute returns when a closer look at the forge shows nothing to do (the
+// request it would make stands already): nothing is journalled or reported.
+inline const Error& ErrNoAction() {
+  static const Error e = NewError("no action needed");
+  return e;
+}
+
 // One kind of action on a signal. Match is pure (no remote operation); Execute
 // returns a result (journalled and reported, successful or not) or an error
 // (only logged). Handlers may run from two cycles at once.

@@ -121,7 +121,7 @@ TEST_F(ForgejoSourceTest, TurnsUncheckedChildrenIntoSignals) {
   sim_->ClearRequests();
 
   auto signals = poll();
-  ASSERT_EQ(signals.size(), 6u);
+  ASSERT_EQ(signals.size(), 5u);
   // Epics newest first as the forge lists them: "Other epic", then "Epic".
   EXPECT_EQ(signals[0].EpicNumber, other);
   EXPECT_EQ(signals[0].ChildNumber, c12);
@@ -142,14 +142,14 @@ TEST_F(ForgejoSourceTest, TurnsUncheckedChildrenIntoSignals) {
   EXPECT_EQ(s7.PRNumber, pr7);
   EXPECT_EQ(s7.PRState, "MERGED");
   EXPECT_EQ(s7.Mergeable, "UNKNOWN");
-  EXPECT_EQ(s7.CheckStatus, "FAILURE");
+  EXPECT_EQ(s7.CheckStatus, "");  // no handler asks a merged pull request's checks
   EXPECT_EQ(s7.LastCommitSHA, "sha-7");
 
   const PipelineSignal& s11 = signals[3];
   EXPECT_EQ(s11.PRNumber, pr11);
   EXPECT_EQ(s11.PRState, "CLOSED");
   EXPECT_EQ(s11.Mergeable, "MERGEABLE");
-  EXPECT_EQ(s11.CheckStatus, "PENDING");  // a head without statuses
+  EXPECT_EQ(s11.CheckStatus, "");
 
   const PipelineSignal& s12 = signals[4];
   EXPECT_EQ(s12.ChildNumber, c12);
@@ -161,23 +161,19 @@ TEST_F(ForgejoSourceTest, TurnsUncheckedChildrenIntoSignals) {
   EXPECT_EQ(s12.PRState, "");
   EXPECT_EQ(s12.CheckStatus, "");
 
-  EXPECT_EQ(signals[5].ChildNumber, c15);  // closed children are not consulted
-  EXPECT_TRUE(signals[5].NeedsCoding);
+  // c13 (unassigned), c15 (closed, so absent from the open issues) and the
+  // missing child yield nothing, and need no request of their own.
   (void)prOnly60;
+  (void)c15;
+  EXPECT_THAT(logs_.Lines(), IsEmpty());
 
-  // The only log line is the failed lookup of the missing child.
-  EXPECT_THAT(logs_.Lines(), ElementsAre(::testing::StartsWith(
-                                 "[ERR] fetch child issue failed repo=\"fendrel/tamo\" issue=999 "
-                                 "err=forge.GetIssue: failed to get issue: ")));
-
-  // Requests: one issue list, one page of pull requests, one combined status per
-  // linked pull request with a head, one issue read per unchecked child without a
-  // pull request (c12 twice, once per epic; c13, c15, the missing one).
-  std::vector<std::string> want = {"GET /api/v1/repos/fendrel/tamo/issues",
-                                   "GET /api/v1/repos/fendrel/tamo/pulls"};
-  auto got = requests();
-  ASSERT_EQ(got.size(), 2u + 3u + 5u) << ::testing::PrintToString(got);
-  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 2), want);
+  // Requests: the open issues, one page of pull requests, and the checks of the
+  // one open, mergeable pull request: every answer is used.
+  EXPECT_EQ(requests(),
+            (std::vector<std::string>{
+                "GET /api/v1/repos/fendrel/tamo/issues", "GET /api/v1/repos/fendrel/tamo/pulls",
+                "GET /api/v1/repos/fendrel/tamo/commits/" +
+                    sim_->GetIssue("fendrel", "tamo", firstFor6)->head_sha + "/status"}));
 }
 
 TEST_F(ForgejoSourceTest, CountsRequestsAndPagesPullRequests) {
@@ -199,17 +195,20 @@ TEST_F(ForgejoSourceTest, CountsRequestsAndPagesPullRequests) {
                 "GET /api/v1/repos/fendrel/tamo/pulls", "GET /api/v1/repos/fendrel/tamo/pulls"}));
 }
 
-TEST_F(ForgejoSourceTest, SeesOnlyEpicsAmongTheFirstFiftyOpenIssues) {
+TEST_F(ForgejoSourceTest, FindsEpicsOnEveryPageOfOpenIssues) {
+  // 120 open issues, listed newest first: the epic, made first, is on page 3.
   const int64_t child = addIssue("child", "", {}, {"bot"});
-  addIssue("old epic", fmt::format("- [ ] #{}", child), {"epic"});
-  for (int i = 0; i < 50; ++i) addIssue("filler", "");
-  EXPECT_THAT(poll(), IsEmpty());
-  EXPECT_EQ(requests().size(), 1u);
-
-  addIssue("new epic", fmt::format("- [ ] #{}", child), {"epic"});
+  const int64_t epic = addIssue("old epic", fmt::format("- [ ] #{}", child), {"Epic"});
+  for (int i = 0; i < 118; ++i) addIssue("filler", "");
   auto signals = poll();
   ASSERT_EQ(signals.size(), 1u);
+  EXPECT_EQ(signals[0].EpicNumber, epic);
   EXPECT_EQ(signals[0].ChildNumber, child);
+  EXPECT_TRUE(signals[0].NeedsCoding);
+  EXPECT_EQ(requests(),
+            (std::vector<std::string>{
+                "GET /api/v1/repos/fendrel/tamo/issues", "GET /api/v1/repos/fendrel/tamo/issues",
+                "GET /api/v1/repos/fendrel/tamo/issues", "GET /api/v1/repos/fendrel/tamo/pulls"}));
 }
 
 TEST_F(ForgejoSourceTest, MapsCombinedStatesAndDegradesFailedLookups) {
@@ -277,10 +276,10 @@ TEST_F(ForgejoSourceTest, LogsAndSkipsBadRepositories) {
             "stack=\"forgejo.splitRepo\"");
   EXPECT_THAT(lines[1], ::testing::StartsWith(
                             "[ERR] poll repo failed repo=\"fendrel/broken\" err=forgejo.pollRepo: "
-                            "fetch issues: forge.ListIssues: failed to list issues: "));
+                            "fetch issues: forge.ListAllIssues: failed to list issues: "));
   EXPECT_THAT(lines[1],
               ::testing::EndsWith(
-                  "op=\"forgejo.pollRepo\" stack=\"forgejo.pollRepo -> forge.ListIssues\""));
+                  "op=\"forgejo.pollRepo\" stack=\"forgejo.pollRepo -> forge.ListAllIssues\""));
   EXPECT_THAT(lines[2], ::testing::StartsWith(
                             "[ERR] poll repo failed repo=\"fendrel/noprs\" err=forgejo.pollRepo: "
                             "fetch PRs: forge.ListPullRequests: failed to list pull requests: "));

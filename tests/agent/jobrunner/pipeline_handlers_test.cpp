@@ -99,37 +99,85 @@ TEST_F(PipelineHandlersTest, PriorityOfMatches) {
 }
 
 TEST_F(PipelineHandlersTest, PublishDraftAndItsFailure) {
-  const int64_t pr = addPull("#2", "sha");
+  // Forgejo ignores a draft member: publishing takes the prefix off the title.
+  forgesim::Issue draft;
+  draft.title = "WIP: change";
+  draft.body = "#2";
+  draft.head_ref = "feature-draft";
+  const int64_t pr = sim_->AddPull("fendrel", "tamo", draft);
   auto ok =
-      publish_->Execute(Context::Background(), prSignal(pr, "OPEN", "MERGEABLE", "SUCCESS", true));
+      publish_->Execute(Context::Background(), prSignal(pr, "OPEN", "UNKNOWN", "SUCCESS", true));
   expectResult(ok, "publish_draft", pr, true);
+  EXPECT_EQ(sim_->GetIssue("fendrel", "tamo", pr)->title, "change");
+  EXPECT_FALSE(sim_->GetIssue("fendrel", "tamo", pr)->Draft());
   auto reqs = sim_->Requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].method, "PATCH");
-  EXPECT_EQ(reqs[0].body, "{\"draft\":false}");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "PATCH");
+  EXPECT_EQ(reqs[1].body, R"({"title":"change"})");
 
-  fault("PATCH", fmt::format("/api/v1/repos/fendrel/tamo/pulls/{}", pr), 422);
-  auto failed = publish_->Execute(Context::Background(), prSignal(pr, "OPEN", "", "SUCCESS", true));
-  expectResult(failed, "publish_draft", pr, false);
-  EXPECT_EQ(failed->Error, "publish draft failed: forge.SetPRDraft: unexpected status 422");
+  draft.head_ref = "feature-draft-2";
+  const int64_t refused = sim_->AddPull("fendrel", "tamo", draft);
+  fault("PATCH", fmt::format("/api/v1/repos/fendrel/tamo/pulls/{}", refused), 422);
+  auto failed =
+      publish_->Execute(Context::Background(), prSignal(refused, "OPEN", "", "SUCCESS", true));
+  expectResult(failed, "publish_draft", refused, false);
+  EXPECT_THAT(failed->Error,
+              StartsWith("publish draft failed: forge.SetPRDraft: failed to update draft status"));
 }
 
-TEST_F(PipelineHandlersTest, SendFixCommandCommentsOnThePullRequest) {
+TEST_F(PipelineHandlersTest, SendFixCommandAsksOncePerHeadCommit) {
   const int64_t pr = addPull("#2", "sha");
-  expectResult(fix_->Execute(Context::Background(),
-                             prSignal(pr, "OPEN", "CONFLICTING", "FAILURE", false, 2, 0)),
-               "send_fix_command", pr, true);
-  expectResult(fix_->Execute(Context::Background(),
-                             prSignal(pr, "OPEN", "MERGEABLE", "FAILURE", false, 2, 0)),
-               "send_fix_command", pr, true);
+  auto signal = [&](std::string mergeable, std::string head) {
+    PipelineSignal s = prSignal(pr, "OPEN", std::move(mergeable), "FAILURE", false, 2, 0);
+    s.LastCommitSHA = std::move(head);
+    return s;
+  };
+  // Someone else's identical words are no request of ours.
+  sim_->AddComment("fendrel", "tamo", pr,
+                   {.user = "reviewer", .body = "Can you fix the merge conflict?"});
+  struct Step {
+    std::string mergeable, head;
+    bool posts;
+  };
+  const Step steps[] = {
+      {"CONFLICTING", "sha", true},   {"CONFLICTING", "sha", false},
+      {"MERGEABLE", "sha", true},     {"CONFLICTING", "sha", false},
+      {"CONFLICTING", "sha-2", true}, {"CONFLICTING", "sha-2", false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.mergeable + " " + step.head);
+    auto r = fix_->Execute(Context::Background(), signal(step.mergeable, step.head));
+    if (step.posts) {
+      expectResult(r, "send_fix_command", pr, true);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(Is(r.error(), ErrNoAction())) << r.error().Text();
+    }
+  }
   EXPECT_THAT(comments(pr),
-              ElementsAre("Can you fix the merge conflict?", "Can you fix the code reviews?"));
+              ElementsAre("Can you fix the merge conflict?", "Can you fix the merge conflict?",
+                          "Can you fix the code reviews?", "Can you fix the merge conflict?"));
 
-  auto failed = fix_->Execute(Context::Background(), prSignal(777, "OPEN", "CONFLICTING", ""));
-  expectResult(failed, "send_fix_command", 777, false);
+  // A handler that has not seen the pull request (after a restart) finds the
+  // request among its comments and does not repeat it.
+  auto fresh = NewSendFixCommandHandler(*forge_);
+  auto again = fresh->Execute(Context::Background(), signal("CONFLICTING", "sha-2"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(Is(again.error(), ErrNoAction()));
+  EXPECT_EQ(comments(pr).size(), 4u);
+
+  // A failed post is a failed result; a forge that cannot show the comments is
+  // an error (nothing was attempted).
+  const int64_t other = addPull("#3", "sha-3");
+  fault("POST", fmt::format("/api/v1/repos/fendrel/tamo/issues/{}/comments", other), 500);
+  auto failed = fix_->Execute(Context::Background(), prSignal(other, "OPEN", "CONFLICTING", ""));
+  expectResult(failed, "send_fix_command", other, false);
   EXPECT_THAT(
       failed->Error,
       StartsWith("post comment failed: forge.CreateIssueComment: failed to create comment: "));
+  auto unread = fix_->Execute(Context::Background(), prSignal(777, "OPEN", "CONFLICTING", ""));
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_THAT(unread.error().Text(), StartsWith("send_fix_command: list comments: "));
 }
 
 TEST_F(PipelineHandlersTest, DismissReviewsOnlyDismissesStaleChangeRequests) {
@@ -204,61 +252,79 @@ TEST_F(PipelineHandlersTest, EnableAutoMergeSquashesAndReportsRefusals) {
   EXPECT_THAT(failed->Error, StartsWith("merge failed: forge.MergePullRequest: "));
 }
 
-TEST_F(PipelineHandlersTest, TickParentTicksOnlyTheChildsOwnItem) {
-  const int64_t child = 5;
-  const int64_t epic = addIssue("Epic", "- [ ] #50\n- [ ] #51\n- [ ] #5\n- [ ] #5\n", {"epic"});
-  for (int i = 2; i <= 5; ++i) addIssue("filler", "");  // issue numbers up to 5 exist
-  PipelineSignal s = prSignal(9, "MERGED", "UNKNOWN", "SUCCESS");
-  s.EpicNumber = epic;
-  s.ChildNumber = child;
-  ASSERT_EQ(sim_->GetIssue("fendrel", "tamo", child)->state, "open");
-
-  expectResult(tick_->Execute(Context::Background(), s), "tick_parent", 9, true);
-  EXPECT_EQ(sim_->GetIssue("fendrel", "tamo", epic)->body,
-            "- [ ] #50\n- [ ] #51\n- [x] #5\n- [ ] #5\n");
-  EXPECT_EQ(sim_->GetIssue("fendrel", "tamo", child)->state, "closed");
+TEST_F(PipelineHandlersTest, TickParentTicksTheItemTheParserReads) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {"- [ ] #50\n- [ ] #51\n- [ ] #5\n- [ ] #5\n", "- [ ] #50\n- [ ] #51\n- [x] #5\n- [ ] #5\n"},
+      {"- [ ] #50\n- [ ] #05\n", "- [ ] #50\n- [x] #05\n"},
+      {"- [ ]#5\n- [X] #5 - [ ] #005", "- [ ]#5\n- [X] #5 - [x] #005"},
+  };
+  for (int i = 1; i <= 5; ++i) addIssue("filler", "");  // issue numbers up to 5 exist
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const int64_t epic = addIssue("Epic", c.body, {"epic"});
+    PipelineSignal s = prSignal(9, "MERGED", "UNKNOWN", "");
+    s.EpicNumber = epic;
+    s.ChildNumber = 5;
+    expectResult(tick_->Execute(Context::Background(), s), "tick_parent", 9, true);
+    EXPECT_EQ(sim_->GetIssue("fendrel", "tamo", epic)->body, c.want);
+    EXPECT_EQ(sim_->GetIssue("fendrel", "tamo", 5)->state, "closed");
+  }
 }
 
-TEST_F(PipelineHandlersTest, TickParentFailurePaths) {
+TEST_F(PipelineHandlersTest, TickParentClosesTheChildBeforeTheTick) {
   const int64_t epic = addIssue("Epic", "- [x] #3\n- [ ] #4\n- [ ] #2\n", {"epic"});
   addIssue("two", "");
   addIssue("three", "");
   addIssue("four", "");
-  PipelineSignal s = prSignal(9, "MERGED", "UNKNOWN", "SUCCESS");
+  PipelineSignal s = prSignal(9, "MERGED", "UNKNOWN", "");
   s.EpicNumber = epic;
+  const std::string readEpic = fmt::format("GET /api/v1/repos/fendrel/tamo/issues/{}", epic);
+  const std::string editEpic = fmt::format("PATCH /api/v1/repos/fendrel/tamo/issues/{}", epic);
 
-  // Already ticked: success without any write.
+  // The close comes first, then the tick.
+  s.ChildNumber = 2;
+  sim_->ClearRequests();
+  expectResult(tick_->Execute(Context::Background(), s), "tick_parent", 9, true);
+  EXPECT_EQ(requests(), (std::vector<std::string>{"PATCH /api/v1/repos/fendrel/tamo/issues/2",
+                                                  readEpic, editEpic}));
+  EXPECT_EQ(sim_->GetIssue("fendrel", "tamo", 2)->state, "closed");
+
+  // Already ticked: the child is closed, the epic left as it is.
   s.ChildNumber = 3;
   sim_->ClearRequests();
   expectResult(tick_->Execute(Context::Background(), s), "tick_parent", 9, true);
-  EXPECT_EQ(
-      requests(),
-      (std::vector<std::string>{fmt::format("GET /api/v1/repos/fendrel/tamo/issues/{}", epic)}));
+  EXPECT_EQ(requests(),
+            (std::vector<std::string>{"PATCH /api/v1/repos/fendrel/tamo/issues/3", readEpic}));
 
-  // Closing the child fails: the epic stays ticked.
+  // Closing the child fails: the epic is not ticked, so the next cycle retries.
   s.ChildNumber = 4;
   fault("PATCH", "/api/v1/repos/fendrel/tamo/issues/4", 500, "", 1);
   auto closeFailed = tick_->Execute(Context::Background(), s);
   expectResult(closeFailed, "tick_parent", 9, false);
   EXPECT_THAT(closeFailed->Error,
               StartsWith("close child issue failed: forge.CloseIssue: failed to close issue: "));
-  EXPECT_EQ(sim_->GetIssue("fendrel", "tamo", epic)->body, "- [x] #3\n- [x] #4\n- [ ] #2\n");
+  EXPECT_EQ(sim_->GetIssue("fendrel", "tamo", epic)->body, "- [x] #3\n- [ ] #4\n- [x] #2\n");
+  EXPECT_EQ(sim_->GetIssue("fendrel", "tamo", 4)->state, "open");
 
-  // Editing the epic fails: the child is not closed.
-  s.ChildNumber = 2;
+  // Editing the epic fails: the child is closed and unticked, which the next
+  // cycle finishes.
   fault("PATCH", fmt::format("/api/v1/repos/fendrel/tamo/issues/{}", epic), 500, "", 1);
   auto editFailed = tick_->Execute(Context::Background(), s);
   expectResult(editFailed, "tick_parent", 9, false);
   EXPECT_THAT(editFailed->Error,
               StartsWith("edit epic failed: forge.EditIssue: failed to edit issue"));
-  EXPECT_EQ(sim_->GetIssue("fendrel", "tamo", 2)->state, "open");
+  EXPECT_EQ(sim_->GetIssue("fendrel", "tamo", 4)->state, "closed");
+  expectResult(tick_->Execute(Context::Background(), s), "tick_parent", 9, true);
+  EXPECT_EQ(sim_->GetIssue("fendrel", "tamo", epic)->body, "- [x] #3\n- [x] #4\n- [x] #2\n");
 
-  // The epic cannot be read: an error, no result.
+  // The epic cannot be read after the close: a failed result, so that the
+  // close is on record.
   s.EpicNumber = 4040;
-  auto err = tick_->Execute(Context::Background(), s);
-  ASSERT_FALSE(err.has_value());
-  EXPECT_THAT(err.error().Text(),
-              StartsWith("tick_parent: fetch epic: forge.GetIssue: failed to get issue"));
+  auto unread = tick_->Execute(Context::Background(), s);
+  expectResult(unread, "tick_parent", 9, false);
+  EXPECT_THAT(unread->Error, StartsWith("fetch epic failed: forge.GetIssue: failed to get issue"));
 }
 
 }  // namespace

@@ -15,11 +15,11 @@ size_t digitsAt(std::string_view s, size_t i) {
   return n;
 }
 
-}  // namespace
-
-std::pair<std::vector<int64_t>, std::vector<int64_t>> parseEpicChildren(std::string_view body) {
-  std::vector<int64_t> unchecked, checked;
-  // Leftmost, non-overlapping matches of `- \[([ x])\] #(\d+)`.
+// Calls visit(position, checked, number) for each item of the checklist: the
+// leftmost, non-overlapping matches of `- \[([ x])\] #(\d+)` whose digits fit
+// 64 bits.
+template <class Visit>
+void eachItem(std::string_view body, const Visit& visit) {
   size_t i = 0;
   while (i + 7 <= body.size()) {
     const bool head = body.compare(i, 3, "- [") == 0 &&
@@ -32,11 +32,31 @@ std::pair<std::vector<int64_t>, std::vector<int64_t>> parseEpicChildren(std::str
     }
     long long number = 0;
     if (ParseInt64(body.substr(i + 7, n), number)) {
-      (body[i + 3] == 'x' ? checked : unchecked).push_back(number);
+      if (!visit(i, body[i + 3] == 'x', static_cast<int64_t>(number))) return;
     }
     i += 7 + n;
   }
+}
+
+}  // namespace
+
+std::pair<std::vector<int64_t>, std::vector<int64_t>> parseEpicChildren(std::string_view body) {
+  std::vector<int64_t> unchecked, checked;
+  eachItem(body, [&](size_t, bool is_checked, int64_t number) {
+    (is_checked ? checked : unchecked).push_back(number);
+    return true;
+  });
   return {std::move(unchecked), std::move(checked)};
+}
+
+size_t findUncheckedItem(std::string_view body, int64_t child) {
+  size_t found = std::string_view::npos;
+  eachItem(body, [&](size_t pos, bool is_checked, int64_t number) {
+    if (is_checked || number != child) return true;
+    found = pos;
+    return false;
+  });
+  return found;
 }
 
 const forge::PullRequest* findLinkedPR(const std::vector<forge::PullRequest>& pullRequests,
@@ -62,8 +82,18 @@ std::string mapPRState(const forge::PullRequest& pr) {
 }
 
 std::string mapMergeable(const forge::PullRequest& pr) {
-  if (pr.merged) return "UNKNOWN";
-  return pr.mergeable ? "MERGEABLE" : "CONFLICTING";
+  // Forgejo answers false for every draft, so for a draft the flag says nothing.
+  if (pr.merged || !pr.mergeable || pr.draft) return "UNKNOWN";
+  return *pr.mergeable ? "MERGEABLE" : "CONFLICTING";
+}
+
+bool mergeabilityPending(const forge::PullRequest& pr) {
+  return !pr.merged && pr.state == "open" && !pr.mergeable;
+}
+
+bool needsCheckStatus(const forge::PullRequest& pr) {
+  if (pr.merged || pr.state != "open" || !pr.mergeable) return false;
+  return pr.draft || *pr.mergeable;
 }
 
 std::string mapCombinedStatus(const forge::Client& forge, const std::string& owner,
@@ -91,9 +121,9 @@ PipelineSignal buildSignal(const forge::Client& forge, const std::string& owner,
   s.RepoOwner = owner;
   s.RepoName = repo;
   s.PRState = mapPRState(pr);
-  s.IsDraft = false;  // the pull request as listed carries no draft flag we rely on
+  s.IsDraft = pr.draft;
   s.Mergeable = mapMergeable(pr);
-  s.CheckStatus = mapCombinedStatus(forge, owner, repo, pr);
+  if (needsCheckStatus(pr)) s.CheckStatus = mapCombinedStatus(forge, owner, repo, pr);
   if (pr.head) s.LastCommitSHA = pr.head->sha;
   return s;
 }

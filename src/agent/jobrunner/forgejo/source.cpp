@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "agent/jobrunner/forgejo/signals.h"
 #include "base/quote.h"
@@ -54,13 +56,15 @@ Result<std::vector<PipelineSignal>> ForgejoSource::PollRepo(const Context&, std:
 
 Result<std::vector<PipelineSignal>> ForgejoSource::pollRepo(const std::string& owner,
                                                             const std::string& repo) const {
-  auto issues = forge_->ListIssues(owner, repo, forge::ListIssuesOpts{"open", {}, 0, 0});
+  auto issues = forge_->ListAllIssues(owner, repo, forge::ListIssuesOpts{"open", {}, 0, 0});
   if (!issues) return Fail(log::E("forgejo.pollRepo", "fetch issues", issues.error()));
 
   std::vector<epicInfo> epics;
+  std::map<int64_t, const forge::Issue*> open;
   for (const auto& issue : *issues) {
+    open.emplace(issue.number, &issue);
     for (const auto& label : issue.labels) {
-      if (label.name == "epic") {
+      if (EqualFold(label.name, "epic")) {
         epics.push_back(epicInfo{issue.number, issue.body});
         break;
       }
@@ -73,27 +77,32 @@ Result<std::vector<PipelineSignal>> ForgejoSource::pollRepo(const std::string& o
   if (!prs) return Fail(log::E("forgejo.pollRepo", "fetch PRs", prs.error()));
 
   for (const epicInfo& epic : epics) {
+    std::set<int64_t> seen;  // a child listed twice is one child
     for (int64_t child : parseEpicChildren(epic.Body).first) {
+      if (!seen.insert(child).second) continue;
       if (const forge::PullRequest* pr = findLinkedPR(*prs, child)) {
+        if (mergeabilityPending(*pr)) {
+          log::Debug("mergeability not known yet", "repo", owner + "/" + repo, "pr", pr->number);
+          continue;
+        }
         signals.push_back(buildSignal(*forge_, owner, repo, epic, child, *pr));
         continue;
       }
-      auto issue = forge_->GetIssue(owner, repo, child);
-      if (!issue) {
-        log::Error("fetch child issue failed", "repo", owner + "/" + repo, "issue", child, "err",
-                   issue.error());
-        continue;
-      }
-      if (issue->assignees.empty() || issue->assignees.front().login.empty()) continue;
+      // The listing holds every open issue with its assignees: a child missing
+      // from it is closed (or no issue), and there is nothing to code for it.
+      auto found = open.find(child);
+      if (found == open.end()) continue;
+      const forge::Issue& issue = *found->second;
+      if (issue.assignees.empty() || issue.assignees.front().login.empty()) continue;
       PipelineSignal s;
       s.EpicNumber = epic.Number;
       s.ChildNumber = child;
       s.RepoOwner = owner;
       s.RepoName = repo;
       s.NeedsCoding = true;
-      s.Assignee = issue->assignees.front().login;
-      s.IssueTitle = issue->title;
-      s.IssueBody = issue->body;
+      s.Assignee = issue.assignees.front().login;
+      s.IssueTitle = issue.title;
+      s.IssueBody = issue.body;
       signals.push_back(std::move(s));
     }
   }
@@ -108,14 +117,68 @@ std::string reportText(const ActionResult& result) {
   return text;
 }
 
+std::optional<int64_t> reportedChild(std::string_view body) {
+  constexpr std::string_view kHead = "**jobrunner** `";
+  if (!StartsWith(body, kHead)) return std::nullopt;
+  const size_t tick = body.find('`', kHead.size());
+  if (tick == std::string_view::npos) return std::nullopt;
+  const size_t line_end = body.find('\n');
+  std::string_view line = body.substr(0, line_end);
+  const size_t hash = line.find(" for #", tick);
+  if (hash == std::string_view::npos) return std::nullopt;
+  const size_t digits = hash + 6;
+  const size_t close = line.find(" (PR #", digits);
+  if (close == std::string_view::npos) return std::nullopt;
+  long long child = 0;
+  if (!ParseInt64(line.substr(digits, close - digits), child)) return std::nullopt;
+  return child;
+}
+
+std::map<int64_t, std::string>* ForgejoSource::lastReports(const std::string& owner,
+                                                           const std::string& repo, int64_t epic) {
+  const std::string key = fmt::format("{}/{}#{}", owner, repo, epic);
+  if (auto it = reports_.find(key); it != reports_.end()) return &it->second;
+  if (self_.empty()) {
+    auto me = forge_->GetCurrentUser();
+    if (!me) {
+      log::Warn("cannot tell earlier reports apart", "err", me.error());
+      return nullptr;
+    }
+    self_ = me->login;
+  }
+  auto comments = forge_->ListIssueComments(owner, repo, epic);
+  if (!comments) {
+    log::Warn("cannot read earlier reports", "repo", owner + "/" + repo, "epic", epic, "err",
+              comments.error());
+    return nullptr;
+  }
+  std::map<int64_t, std::string> last;
+  for (const auto& c : *comments) {
+    if (!c.user || !EqualFold(c.user->login, self_)) continue;
+    if (auto child = reportedChild(c.body)) last[*child] = c.body;
+  }
+  return &reports_.emplace(key, std::move(last)).first->second;
+}
+
 Error ForgejoSource::Report(const Context&, const ActionResult* result) {
   if (result == nullptr) return {};
   // A result that names no repository (the dispatch handler's "already
   // processed" skip) has no epic to comment on; posting it would only fail.
   if (result->RepoOwner.empty() || result->RepoName.empty()) return {};
-  auto posted = forge_->CreateIssueComment(result->RepoOwner, result->RepoName, result->EpicNumber,
-                                           reportText(*result));
+  const std::string text = reportText(*result);
+  std::lock_guard lock(mu_);
+  // The epic hears of a child only when the outcome differs from what it was
+  // told last; that is read from the epic's comments, so it holds over restarts.
+  std::map<int64_t, std::string>* last =
+      lastReports(result->RepoOwner, result->RepoName, result->EpicNumber);
+  if (last) {
+    auto it = last->find(result->ChildNumber);
+    if (it != last->end() && it->second == text) return {};
+  }
+  auto posted =
+      forge_->CreateIssueComment(result->RepoOwner, result->RepoName, result->EpicNumber, text);
   if (!posted) return posted.error();
+  if (last) (*last)[result->ChildNumber] = text;
   return {};
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,7 +17,8 @@ namespace tamo::jobrunner::forgejo {
 
 // The job source that reads epics (open issues labelled "epic" whose body is a
 // checklist of child issues) from Forgejo repositories and reports outcomes as
-// comments on the epic. Stateless: polls may run from several threads at once.
+// comments on the epic. Polls keep nothing and may run from several threads at
+// once; reports remember, per epic, what the epic was last told of each child.
 class ForgejoSource : public JobSource {
  public:
   // `repos` are "owner/name" entries in polling order; `forge` must outlive the source.
@@ -28,17 +32,30 @@ class ForgejoSource : public JobSource {
   bool Polls(std::string_view repo) const override;
   Result<std::vector<PipelineSignal>> PollRepo(const Context& ctx, std::string_view repo) override;
   // Posts "**jobrunner** `action` succeeded|failed for #child (PR #pr)" (and the
-  // error as a code block) on the epic of the result's repository.
+  // error as a code block) on the epic of the result's repository, unless the
+  // last such report for that child, by the forge user of this client, says the
+  // same (an action retried every cycle is reported once). The earlier reports
+  // are read from the epic's comments once per epic, then kept up to date.
   tamo::Error Report(const Context& ctx, const ActionResult* result) override;
 
-  // One repository's signals: epics among the first 50 open issues, in listing
-  // order, each with its unchecked children in checklist order.
+  // One repository's signals: epics among all open issues, in listing order,
+  // each with its unchecked children in checklist order (a child listed twice
+  // counts once). An open pull request whose mergeability the forge has not
+  // worked out yet yields no signal; an unlinked child yields a coding signal
+  // when it is open and assigned.
   Result<std::vector<PipelineSignal>> pollRepo(const std::string& owner,
                                                const std::string& repo) const;
 
  private:
+  // What the epic was last told per child, or null when that cannot be read.
+  std::map<int64_t, std::string>* lastReports(const std::string& owner, const std::string& repo,
+                                              int64_t epic);
+
   std::vector<std::string> repos_;
   const forge::Client* forge_;
+  std::mutex mu_;     // guards the two below and serialises reports
+  std::string self_;  // the forge user's login, once read
+  std::map<std::string, std::map<int64_t, std::string>> reports_;  // "o/r#epic" -> child -> text
 };
 
 inline std::unique_ptr<ForgejoSource> New(std::vector<std::string> repos,
@@ -51,5 +68,7 @@ Result<std::pair<std::string, std::string>> splitRepo(std::string_view full);
 
 // The comment text Report posts for `result`.
 std::string reportText(const ActionResult& result);
+// The child a report comment is about, or nullopt for another comment.
+std::optional<int64_t> reportedChild(std::string_view body);
 
 }  // namespace tamo::jobrunner::forgejo

@@ -4,6 +4,7 @@
 
 #include "agent/orchestrator/security.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "log/errors.h"
 #include "log/log.h"
 
@@ -42,9 +43,10 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return out.empty() ? "." : out;
 }
 
+// Label names compare without regard to case, as the forge's own lookup does.
 bool hasLabel(const forge::Issue& issue, std::string_view name) {
   for (const auto& l : issue.labels)
-    if (l.name == name) return true;
+    if (EqualFold(l.name, name)) return true;
   return false;
 }
 

@@ -8,8 +8,8 @@
 
 namespace tamo::jobrunner::handlers {
 
-// Once a child's pull request is merged, ticks the child in the epic's
-// checklist and closes the child issue.
+// Once a child's pull request is merged, closes the child issue and then ticks
+// the child in the epic's checklist.
 class TickParentHandler : public JobHandler {
  public:
   // `forge` must outlive the handler.
