@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "log/errors.h"
 #include "base/strings.h"
+#include "log/errors.h"
 #include "scm/forge/client.h"
 #include "scm/forge/internal.h"
 
@@ -20,10 +20,12 @@ Result<std::vector<PullRequest>> Client::ListPullRequests(std::string_view owner
                                                           std::string_view state) const {
   forgejo::ListPullRequestsOptions o;
   o.state = prState(state);
-  auto r = detail::allPages<PullRequest>([&](const forgejo::ListOptions& page) {
-    o.list = page;
-    return api_->ListRepoPullRequests(owner, repo, o);
-  }, "forge.ListPullRequests");
+  auto r = detail::allPages<PullRequest>(
+      [&](const forgejo::ListOptions& page) {
+        o.list = page;
+        return api_->ListRepoPullRequests(owner, repo, o);
+      },
+      "forge.ListPullRequests");
   if (!r) return Fail(log::E("forge.ListPullRequests", "failed to list pull requests", r.error()));
   return std::move(*r);
 }
@@ -69,9 +71,11 @@ Result<CombinedStatus> Client::GetCombinedStatus(std::string_view owner, std::st
 
 Result<std::vector<PullReview>> Client::ListPRReviews(std::string_view owner, std::string_view repo,
                                                       int64_t number) const {
-  auto r = detail::allPages<PullReview>([&](const forgejo::ListOptions& page) {
-    return api_->ListPullReviews(owner, repo, number, page);
-  }, "forge.ListPRReviews");
+  auto r = detail::allPages<PullReview>(
+      [&](const forgejo::ListOptions& page) {
+        return api_->ListPullReviews(owner, repo, number, page);
+      },
+      "forge.ListPRReviews");
   if (!r) return Fail(log::E("forge.ListPRReviews", "failed to list reviews", r.error()));
   return std::move(*r);
 }
@@ -108,7 +112,8 @@ std::string DraftTitle(std::string_view title, bool draft) {
     for (std::string_view prefix : {"WIP:", "[WIP]"}) {
       if (rest.size() >= prefix.size() && EqualFold(rest.substr(0, prefix.size()), prefix)) {
         rest.remove_prefix(prefix.size());
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+          rest.remove_prefix(1);
         stripped = true;
       }
     }
@@ -132,8 +137,7 @@ Error Client::SetPRDraft(std::string_view owner, std::string_view repo, int64_t 
   json::Object payload;
   payload["title"] = title;
   const std::string body = json::Write(payload);
-  auto edited =
-      api_->Do("PATCH", fmt::format("/repos/{}/{}/pulls/{}", *o, *r, number), &body);
+  auto edited = api_->Do("PATCH", fmt::format("/repos/{}/{}/pulls/{}", *o, *r, number), &body);
   if (!edited) return log::E(kOp, kMsg, edited.error());
   return {};
 }

@@ -231,7 +231,8 @@ TEST_F(DispatchTest, SkipsTicketsAlreadyQueuedActiveOrDone) {
 }
 
 TEST_F(DispatchTest, ProcessedIssuesAreSkippedWithoutSsh) {
-  for (const char* label : {"agent-completed", "in-progress"}) {
+  // Label names compare without regard to case, as the forge's lookup does.
+  for (const char* label : {"agent-completed", "in-progress", "In-Progress", "AGENT-COMPLETED"}) {
     SCOPED_TRACE(label);
     const int64_t done = addIssue("done", "", {label});
     PipelineSignal s = signal();
@@ -246,6 +247,15 @@ TEST_F(DispatchTest, ProcessedIssuesAreSkippedWithoutSsh) {
     EXPECT_THAT(logs_.Lines(),
                 Contains(fmt::format("[INF] issue already processed, skipping issue={}", done)));
   }
+}
+
+TEST_F(DispatchTest, AssigningKeepsTheOtherAssignees) {
+  const int64_t shared = addIssue("shared", "", {}, {"carol"});
+  PipelineSignal s = signal();
+  s.ChildNumber = shared;
+  auto r = handler(agent())->Execute(Context::Background(), s);
+  ASSERT_TRUE(r.has_value() && r->Success);
+  EXPECT_THAT(sim_->GetIssue("fendrel", "tamo", shared)->assignees, ElementsAre("carol", "bot"));
 }
 
 TEST_F(DispatchTest, FailedTokenTransferRemovesTheTicketAndMarksTheIssue) {

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "agent/jobrunner/forge_fixture.h"
 #include "agent/jobrunner/forgejo/signals.h"
 #include "agent/jobrunner/log_capture.h"
@@ -327,6 +330,119 @@ TEST_F(ForgejoSourceTest, ReportsOnTheEpicOfTheResultsRepository) {
   Error e = source.Report(Context::Background(), &dispatched);
   EXPECT_THAT(e.Text(),
               ::testing::StartsWith("forge.CreateIssueComment: failed to create comment"));
+}
+
+TEST_F(ForgejoSourceTest, SignalsFollowThePullRequestAsTheForgeReportsIt) {
+  // Forgejo calls every draft unmergeable and answers null while it works a
+  // pull request's mergeability out.
+  struct Case {
+    std::string title;
+    std::optional<bool> mergeable;
+    bool signal;  // expected
+    bool draft;
+    std::string mergeableWord, checks;
+  };
+  const Case cases[] = {
+      {"WIP: draft", true, true, true, "UNKNOWN", "SUCCESS"},
+      {"[wip] pending draft", std::nullopt, false, false, "", ""},
+      {"pending", std::nullopt, false, false, "", ""},
+      {"conflict", false, true, false, "CONFLICTING", ""},
+      {"green", true, true, false, "MERGEABLE", "SUCCESS"},
+  };
+  std::vector<int64_t> children;
+  std::string body;
+  for (const auto& c : cases) {
+    const int64_t child = addIssue("child " + c.title, "", {}, {"bot"});
+    children.push_back(child);
+    forgesim::Issue p;
+    p.title = c.title;
+    p.body = fmt::format("Closes #{}", child);
+    p.head_ref = "b-" + std::to_string(child);
+    p.head_sha = "sha-" + std::to_string(child);
+    p.mergeable = c.mergeable;
+    sim_->AddPull("fendrel", "tamo", p);
+    addStatus(p.head_sha, "success");
+    // Every child twice: a duplicated line is still one child.
+    body += fmt::format("- [ ] #{}\n- [ ] #{}\n", child, child);
+  }
+  addIssue("Epic", body, {"epic"});
+  sim_->ClearRequests();
+
+  auto signals = poll();
+  std::vector<std::string> statusReads;
+  for (const auto& r : requests()) {
+    if (r.find("/status") != std::string::npos) statusReads.push_back(r);
+  }
+  std::vector<std::string> wantReads;
+  size_t at = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.title);
+    if (!c.signal) continue;
+    ASSERT_LT(at, signals.size());
+    const PipelineSignal& s = signals[at++];
+    EXPECT_EQ(s.ChildNumber, children[i]);
+    EXPECT_EQ(s.IsDraft, c.draft);
+    EXPECT_EQ(s.Mergeable, c.mergeableWord);
+    EXPECT_EQ(s.CheckStatus, c.checks);
+    if (!c.checks.empty()) {
+      wantReads.push_back(
+          fmt::format("GET /api/v1/repos/fendrel/tamo/commits/sha-{}/status", children[i]));
+    }
+  }
+  EXPECT_EQ(at, signals.size());
+  EXPECT_EQ(statusReads, wantReads);
+}
+
+TEST_F(ForgejoSourceTest, ReportsAChildOnlyWhenItsOutcomeChanges) {
+  const int64_t epic = addIssue("Epic", "", {"epic"});
+  // Someone else's copy of a report is no report of ours.
+  sim_->AddComment("fendrel", "tamo", epic,
+                   {.user = "someone",
+                    .body = "**jobrunner** `enable_auto_merge` failed for #9 "
+                            "(PR #21)\n\n```\nmerge failed: busy\n```"});
+  auto result = [&](bool success, std::string error) {
+    ActionResult r;
+    r.Action = "enable_auto_merge";
+    r.RepoOwner = "fendrel";
+    r.RepoName = "tamo";
+    r.EpicNumber = epic;
+    r.ChildNumber = 9;
+    r.PRNumber = 21;
+    r.Success = success;
+    r.Error = std::move(error);
+    return r;
+  };
+  const ActionResult busy = result(false, "merge failed: busy");
+  const ActionResult merged = result(true, "");
+  const ActionResult other = [&] {
+    ActionResult r = busy;
+    r.ChildNumber = 10;
+    return r;
+  }();
+  {
+    ForgejoSource source({"fendrel/tamo"}, *forge_);
+    for (const ActionResult* r : {&busy, &busy, &busy, &other, &merged, &busy, &busy}) {
+      ASSERT_FALSE(source.Report(Context::Background(), r));
+    }
+  }
+  const std::string busyText = reportText(busy);
+  EXPECT_THAT(comments(epic),
+              ElementsAre(busyText, busyText, reportText(other), reportText(merged), busyText));
+  // The user and the epic's comments are read once; then only the posts.
+  auto got = requests();
+  EXPECT_EQ(std::count(got.begin(), got.end(), "GET /api/v1/user"), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(),
+                       fmt::format("GET /api/v1/repos/fendrel/tamo/issues/{}/comments", epic)),
+            1);
+
+  // After a restart the last reports are read back from the epic.
+  ForgejoSource restarted({"fendrel/tamo"}, *forge_);
+  ASSERT_FALSE(restarted.Report(Context::Background(), &busy));
+  ASSERT_FALSE(restarted.Report(Context::Background(), &other));
+  EXPECT_EQ(comments(epic).size(), 5u);
+  ASSERT_FALSE(restarted.Report(Context::Background(), &merged));
+  EXPECT_EQ(comments(epic).back(), reportText(merged));
 }
 
 }  // namespace

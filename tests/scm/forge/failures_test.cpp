@@ -14,8 +14,8 @@
 
 #include "agent/jobrunner/log_capture.h"
 #include "log/errors.h"
-#include "scm/forge/internal.h"
 #include "scm/forge/forge_test_support.h"
+#include "scm/forge/internal.h"
 
 namespace tamo::forge {
 namespace {
@@ -248,9 +248,11 @@ TEST_F(ForgeTest, PagingStopsAtAnEmptyPageAndAtTheCeiling) {
   const std::string issues = "/api/v1/repos/acme/widgets/issues";
   net::Headers runaway;
   runaway.Set("Link", "<" + sim().URL() + "/api/v1/x?page=999999999>; rel=\"last\"");
-  sim().AddFault({.method = "GET", .path = pulls, .kind = forgesim::FaultKind::kHeaders,
-                  .headers = runaway});
-  sim().AddFault({.method = "GET", .path = issues, .status = 200,
+  sim().AddFault(
+      {.method = "GET", .path = pulls, .kind = forgesim::FaultKind::kHeaders, .headers = runaway});
+  sim().AddFault({.method = "GET",
+                  .path = issues,
+                  .status = 200,
                   .body = R"([{"number":7,"title":"again","state":"open"}])",
                   .headers = runaway});
 
@@ -262,11 +264,11 @@ TEST_F(ForgeTest, PagingStopsAtAnEmptyPageAndAtTheCeiling) {
   auto repeated = client().ListAllIssues("acme", "widgets", {});
   ASSERT_TRUE(repeated) << repeated.error().Text();
   EXPECT_EQ(static_cast<int64_t>(requestsTo(issues).size()), detail::kMaxPages);
-  EXPECT_EQ(requestsTo(issues).back().query, "limit=50&page=" + std::to_string(detail::kMaxPages) +
-                                                 "&state=open&type=issues");
-  EXPECT_THAT(logs.With("[WRN] page ceiling"),
-              ::testing::ElementsAre(
-                  "[WRN] page ceiling reached list=\"forge.ListAllIssues\" pages=200"));
+  EXPECT_EQ(requestsTo(issues).back().query,
+            "limit=50&page=" + std::to_string(detail::kMaxPages) + "&state=open&type=issues");
+  EXPECT_THAT(
+      logs.With("[WRN] page ceiling"),
+      ::testing::ElementsAre("[WRN] page ceiling reached list=\"forge.ListAllIssues\" pages=200"));
 }
 
 }  // namespace

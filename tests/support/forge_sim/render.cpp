@@ -342,8 +342,8 @@ json::Value PullJSON(ForgeSim::State& st, Repo& r, const Issue& i) {
   j["diff_url"] = fmt::format("{}/pulls/{}.diff", repoHTML(st, r), i.number);
   j["patch_url"] = fmt::format("{}/pulls/{}.patch", repoHTML(st, r), i.number);
   // Forgejo reports drafts as not mergeable; null is a forge still working it out.
-  j["mergeable"] = i.mergeable ? json::Value(*i.mergeable && !i.Draft() && !i.merged)
-                               : json::Value(nullptr);
+  j["mergeable"] =
+      i.mergeable ? json::Value(*i.mergeable && !i.Draft() && !i.merged) : json::Value(nullptr);
   j["merged"] = i.merged;
   j["merged_at"] = timeOrNull(i.merged_at);
   j["merged_by"] = i.merged ? OwnerJSON(st, i.merged_by) : json::Value(nullptr);
