@@ -19,6 +19,7 @@ packages=(
   xvfb xauth xdotool trayer wrk
   # Node.js for the MCP client tests (the npm packages come from tests/ide/mcp_client's lockfile)
   nodejs
+  etcd-server  # a real etcd cluster for the coordination tests
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then

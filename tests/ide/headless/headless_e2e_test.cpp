@@ -15,7 +15,7 @@
 #include "crypto/hmac.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
-#include "program.h"
+#include "support/program/program.h"
 #include "support/forge_sim/forge_sim.h"
 
 namespace tamo {

@@ -1,4 +1,4 @@
-#include "program.h"
+#include "support/program/program.h"
 
 #include <fcntl.h>
 #include <signal.h>
