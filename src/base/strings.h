@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +23,7 @@ std::string JoinStrings(const std::vector<std::string>& parts, std::string_view 
 bool ParseInt64(std::string_view s, long long& out);
 // Standard base64 (RFC 4648 alphabet, "=" padding).
 std::string Base64Encode(std::string_view in);
+// The bytes of standard padded base64 text, or nullopt when `in` is not that.
+std::optional<std::string> Base64Decode(std::string_view in);
 
 }  // namespace tamo

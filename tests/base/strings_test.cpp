@@ -20,7 +20,7 @@ TEST(Strings, Helpers) {
   EXPECT_FALSE(ParseInt64("", n));
 }
 
-TEST(Strings, Base64EncodeMatchesRfc4648Vectors) {
+TEST(Strings, Base64RoundTripsRfc4648Vectors) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"f", "Zg=="},
@@ -31,7 +31,13 @@ TEST(Strings, Base64EncodeMatchesRfc4648Vectors) {
       {"foobar", "Zm9vYmFy"},
       {std::string("\xff\xfe\x00", 3), "//4A"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(Base64Encode(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(Base64Encode(in), out) << in;
+    EXPECT_EQ(Base64Decode(out), in) << out;
+  }
+  for (const char* bad : {"Zg", "Zg=a", "Z===", "Zm9v!A==", "=Zm9", "Zg==Zm9v"}) {
+    EXPECT_EQ(Base64Decode(bad), std::nullopt) << bad;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "log/errors.h"
@@ -51,8 +50,8 @@ Result<json::Object> object(const std::string& body) {
 Result<KeyValue> keyValue(const json::Value& v) {
   if (!v.is_object()) return Fail(NewError("etcd: key-value is not an object"));
   const json::Object& o = v.as_object();
-  auto key = base64::Decode(text(o, "key"));
-  auto value = base64::Decode(text(o, "value"));
+  auto key = Base64Decode(text(o, "key"));
+  auto value = Base64Decode(text(o, "value"));
   if (!key || !value) return Fail(NewError("etcd: key-value is not base64"));
   return KeyValue{*key, *value, number(o, "lease"), number(o, "create_revision"),
                   number(o, "mod_revision")};
@@ -175,8 +174,8 @@ Error EtcdClient::Revoke(int64_t lease) const {
 
 Result<std::vector<KeyValue>> EtcdClient::List(std::string_view prefix) const {
   json::Object req;
-  req["key"] = base64::Encode(prefix);
-  req["range_end"] = base64::Encode(prefixEnd(prefix));
+  req["key"] = Base64Encode(prefix);
+  req["range_end"] = Base64Encode(prefixEnd(prefix));
   auto body = call("/v3/kv/range", json::Write(req));
   if (!body) return Fail(body.error());
   auto o = object(*body);
@@ -194,8 +193,8 @@ Result<std::vector<KeyValue>> EtcdClient::List(std::string_view prefix) const {
 
 Error EtcdClient::Put(std::string_view key, std::string_view value, int64_t lease) const {
   json::Object req;
-  req["key"] = base64::Encode(key);
-  req["value"] = base64::Encode(value);
+  req["key"] = Base64Encode(key);
+  req["value"] = Base64Encode(value);
   if (lease != 0) req["lease"] = leaseText(lease);
   auto body = call("/v3/kv/put", json::Write(req));
   return body ? Error{} : body.error();
@@ -205,12 +204,12 @@ Result<bool> EtcdClient::PutIfAbsent(std::string_view key, std::string_view valu
                                      int64_t lease) const {
   json::Object compare;
   compare["target"] = "CREATE";
-  compare["key"] = base64::Encode(key);
+  compare["key"] = Base64Encode(key);
   compare["result"] = "EQUAL";
   compare["create_revision"] = "0";
   json::Object put;
-  put["key"] = base64::Encode(key);
-  put["value"] = base64::Encode(value);
+  put["key"] = Base64Encode(key);
+  put["value"] = Base64Encode(value);
   if (lease != 0) put["lease"] = leaseText(lease);
   json::Object op;
   op["request_put"] = put;
@@ -228,11 +227,11 @@ Result<bool> EtcdClient::PutIfAbsent(std::string_view key, std::string_view valu
 Result<bool> EtcdClient::DeleteIfValue(std::string_view key, std::string_view value) const {
   json::Object compare;
   compare["target"] = "VALUE";
-  compare["key"] = base64::Encode(key);
+  compare["key"] = Base64Encode(key);
   compare["result"] = "EQUAL";
-  compare["value"] = base64::Encode(value);
+  compare["value"] = Base64Encode(value);
   json::Object del;
-  del["key"] = base64::Encode(key);
+  del["key"] = Base64Encode(key);
   json::Object op;
   op["request_delete_range"] = del;
   json::Object req;
