@@ -175,7 +175,9 @@ Error WebviewService::run(std::string_view window, std::string script) {
 }
 
 Result<std::string> WebviewService::await(std::string_view op,
-                                          const std::function<void(shell::Reply)>& start) const {
+                                          const std::function<void(shell::Reply)>& start,
+                                          std::optional<std::chrono::milliseconds> limit) const {
+  const std::chrono::milliseconds wait = limit ? std::min(*limit, read_timeout_) : read_timeout_;
   auto p = std::make_shared<Pending>();
   start([p](Result<std::string> r) {
     {
@@ -186,9 +188,9 @@ Result<std::string> WebviewService::await(std::string_view op,
     p->cv.notify_all();
   });
   std::unique_lock lk(p->mu);
-  if (!p->cv.wait_for(lk, read_timeout_, [&] { return p->answer.has_value(); })) {
-    return Fail(NewError(
-        fmt::format("{}: the web view did not answer within {} ms", op, read_timeout_.count())));
+  if (!p->cv.wait_for(lk, wait, [&] { return p->answer.has_value(); })) {
+    return Fail(
+        NewError(fmt::format("{}: the web view did not answer within {} ms", op, wait.count())));
   }
   Result<std::string> r = std::move(*p->answer);
   if (r && r->size() > kMaxReply) {
@@ -197,9 +199,20 @@ Result<std::string> WebviewService::await(std::string_view op,
   return r;
 }
 
+Result<std::string> WebviewService::encoded(std::string_view op, std::string_view prefix,
+                                            Result<std::string> bytes) {
+  if (!bytes) return bytes;
+  if (prefix.size() + (bytes->size() + 2) / 3 * 4 > kMaxReply) {
+    return Fail(NewError(fmt::format("{}: the answer is larger than {} bytes", op, kMaxReply)));
+  }
+  return std::string(prefix) + Base64Encode(*bytes);
+}
+
 Result<std::string> WebviewService::evaluate(std::string_view op, shell::Window& w,
-                                             std::string script) const {
-  return await(op, [&](shell::Reply done) { w.Evaluate(std::move(script), std::move(done)); });
+                                             std::string script,
+                                             std::optional<std::chrono::milliseconds> limit) const {
+  return await(
+      op, [&](shell::Reply done) { w.Evaluate(std::move(script), std::move(done)); }, limit);
 }
 
 Result<json::Value> WebviewService::evaluateJSON(std::string_view op, std::string_view window,
@@ -357,10 +370,9 @@ Result<std::string> WebviewService::GetTitle(std::string_view window) {
 Result<std::string> WebviewService::Screenshot(std::string_view window) {
   auto w = getWindow(window);
   if (!w) return Fail(w.error());
-  auto png =
-      await("Screenshot", [&](shell::Reply done) { (*w)->Grab(std::nullopt, std::move(done)); });
-  if (!png) return png;
-  return Base64Encode(*png);
+  return encoded("Screenshot", "", await("Screenshot", [&](shell::Reply done) {
+                   (*w)->Grab(std::nullopt, std::move(done));
+                 }));
 }
 
 Result<std::string> WebviewService::ScreenshotElement(std::string_view window,
@@ -391,10 +403,9 @@ Result<std::string> WebviewService::ScreenshotElement(std::string_view window,
     return Fail(NewError("ScreenshotElement: the element has no visible area"));
   }
   shell::Rect area{left, top, right - left, bottom - top};
-  auto png =
-      await("ScreenshotElement", [&](shell::Reply done) { (*w)->Grab(area, std::move(done)); });
-  if (!png) return png;
-  return Base64Encode(*png);
+  return encoded("ScreenshotElement", "", await("ScreenshotElement", [&](shell::Reply done) {
+                   (*w)->Grab(area, std::move(done));
+                 }));
 }
 
 Result<json::Value> WebviewService::GetElementInfo(std::string_view window, const Target& target) {
@@ -458,10 +469,9 @@ Result<std::string> WebviewService::ExportToPDF(std::string_view window,
       return Fail(NewError("ExportToPDF: margin must be at least 0 and less than 4 inches"));
     }
   }
-  auto pdf =
-      await("ExportToPDF", [&](shell::Reply done) { (*w)->PrintToPdf(opts, std::move(done)); });
-  if (!pdf) return pdf;
-  return "data:application/pdf;base64," + Base64Encode(*pdf);
+  return encoded(
+      "ExportToPDF", "data:application/pdf;base64,",
+      await("ExportToPDF", [&](shell::Reply done) { (*w)->PrintToPdf(opts, std::move(done)); }));
 }
 
 Result<json::Value> WebviewService::Snapshot(std::string_view window) {
@@ -489,7 +499,10 @@ Result<WaitOutcome> WebviewService::WaitFor(std::string_view window, const WaitC
   bool found = false;
   for (;;) {
     // An answer that does not come (a page between two documents) counts as "not yet".
-    if (auto text = evaluate("WaitFor", **w, script)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (auto text =
+            evaluate("WaitFor", **w, script, std::max(left, std::chrono::milliseconds(1)))) {
       auto v = json::Parse(*text);
       if (v && v->is_object()) {
         const json::Object& o = v->as_object();

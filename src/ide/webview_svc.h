@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +45,8 @@ json::Value ToJSON(const ConsoleEntry& e);
 // page snapshot gave out. A selector converts implicitly.
 struct Target {
   Target() = default;
-  Target(std::string_view selector) : selector(selector) {}  // NOLINT: implicit on purpose
-  Target(const char* selector) : selector(selector) {}       // NOLINT
+  Target(std::string_view selector) : selector(selector) {}    // NOLINT: implicit on purpose
+  Target(const char* selector) : selector(selector) {}         // NOLINT
   Target(const std::string& selector) : selector(selector) {}  // NOLINT
   static Target Ref(std::string_view ref);
 
@@ -158,10 +159,15 @@ class WebviewService : public std::enable_shared_from_this<WebviewService> {
   // "app not initialised" or `window "<name>" not found`.
   Result<std::shared_ptr<shell::Window>> getWindow(std::string_view name) const;
   Error run(std::string_view window, std::string script);
-  // Waits for one answer of the shell, bounded in time and size.
-  Result<std::string> await(std::string_view op,
-                            const std::function<void(shell::Reply)>& start) const;
-  Result<std::string> evaluate(std::string_view op, shell::Window& w, std::string script) const;
+  // Waits for one answer of the shell, bounded in time (read_timeout_, or
+  // `limit` when shorter) and size.
+  Result<std::string> await(std::string_view op, const std::function<void(shell::Reply)>& start,
+                            std::optional<std::chrono::milliseconds> limit = {}) const;
+  Result<std::string> evaluate(std::string_view op, shell::Window& w, std::string script,
+                               std::optional<std::chrono::milliseconds> limit = {}) const;
+  // The bytes base64-encoded behind `prefix`, unless that is larger than kMaxReply.
+  static Result<std::string> encoded(std::string_view op, std::string_view prefix,
+                                     Result<std::string> bytes);
   Result<json::Value> evaluateJSON(std::string_view op, std::string_view window,
                                    std::string script);
   Result<json::Value> onElement(std::string_view op, std::string_view window, const Target& target,

@@ -231,6 +231,12 @@ TEST_F(Fixture, ScreenshotsAndPdfCarryTheEnginesBytes) {
         << bad;
   }
   EXPECT_EQ(panel->Prints().size(), 2u);
+  // The cap holds for the encoded answer: 8 MiB of PNG is more than 10 MiB of base64.
+  panel->OnGrab([](const std::optional<shell::Rect>&) -> Result<std::string> {
+    return std::string(8u << 20, 'p');
+  });
+  EXPECT_EQ(svc->Screenshot("").error().Text(),
+            "Screenshot: the answer is larger than 10485760 bytes");
   // A grab that never answers times out with the operation's name.
   panel->OnGrab(nullptr);
   EXPECT_EQ(svc->Screenshot("").error().Text(),
