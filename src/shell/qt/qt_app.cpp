@@ -9,6 +9,9 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
 #include <QMenu>
 #include <QMetaObject>
 #include <QPageLayout>
@@ -174,11 +177,22 @@ class SizeWatch : public QObject {
 // Runs a script by indirect eval and reports its completion value as JSON
 // text, or what it threw. The code enters as a string literal.
 QString evaluationScript(const std::string& code) {
-  return qs("(function(){try{var v=(0,eval)(" + json::Literal(code) +
-            ");var s;try{s=JSON.stringify(v);}catch(e){s=JSON.stringify(String(v));}"
-            "return {ok:s===undefined?'null':s};}catch(e){"
-            "return {error:(e!==null&&typeof e==='object'&&'message' in e)?"
-            "((e.name?e.name+': ':'')+e.message):String(e)};}})()");
+  return qs(
+      "(function(){try{(0,eval)('0');}catch(e){return {noeval:true};}"
+      "try{var v=(0,eval)(" +
+      json::Literal(code) +
+      ");var s;try{s=JSON.stringify(v);}catch(e){s=JSON.stringify(String(v));}"
+      "return {ok:s===undefined?'null':s};}catch(e){"
+      "return {error:(e!==null&&typeof e==='object'&&'message' in e)?"
+      "((e.name?e.name+': ':'')+e.message):String(e)};}})()");
+}
+
+// A value the engine converted from the page, as JSON text.
+std::string jsonText(const QVariant& v) {
+  if (!v.isValid() || v.isNull()) return "null";
+  const QByteArray wrapped =
+      QJsonDocument(QJsonArray{QJsonValue::fromVariant(v)}).toJson(QJsonDocument::Compact);
+  return wrapped.mid(1, wrapped.size() - 2).toStdString();  // without the array's brackets
 }
 
 // The engine reports console.info and console.debug at the level of
@@ -247,14 +261,21 @@ class QtWindow : public Window {
 
   void Evaluate(std::string script, Reply done) override {
     onView(std::move(done), [script = std::move(script)](QWebEngineView* view, Reply done) {
+      QPointer<QWebEngineView> guard = view;
       view->page()->runJavaScript(
           evaluationScript(script), QWebEngineScript::MainWorld,
-          [done = std::move(done)](const QVariant& v) {
+          [guard, script, done = std::move(done)](const QVariant& v) {
             const QVariantMap m = v.toMap();
             if (m.contains(QStringLiteral("ok"))) {
               done(m.value(QStringLiteral("ok")).toString().toStdString());
             } else if (m.contains(QStringLiteral("error"))) {
               done(Fail(NewError(m.value(QStringLiteral("error")).toString().toStdString())));
+            } else if (m.contains(QStringLiteral("noeval")) && guard) {
+              // The page's content security policy forbids eval: run the code
+              // as it is; the engine still gives its value, but not what it threw.
+              guard->page()->runJavaScript(
+                  qs(script), QWebEngineScript::MainWorld,
+                  [done](const QVariant& value) { done(jsonText(value)); });
             } else {
               // The page went away (navigation, closing) before the script answered.
               done(Fail(NewError("the page gave no answer")));

@@ -226,6 +226,36 @@ TEST(WebviewE2E, EveryToolReadsTheRealPageBack) {
             "match an element; it matches nothing\"}\n");
 }
 
+// A page whose content security policy forbids eval still answers scripts
+// and read-backs.
+TEST(WebviewE2E, PagesThatForbidEvalStillAnswer) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the desktop end-to-end test does not run under ThreadSanitizer";
+#endif
+  Desktop d;
+  d.AddPage("/strict", "text/html; charset=utf-8",
+            "<!DOCTYPE html><html><head><meta http-equiv=\"Content-Security-Policy\" "
+            "content=\"script-src 'self'\"><title>strict</title></head>"
+            "<body><h1 id=\"h\">Strict</h1><script src=\"/strict.js\"></script></body></html>");
+  d.AddPage("/strict.js", "text/javascript", "try{eval('1');}catch(e){fetch('/report?e=noeval');}");
+  ASSERT_TRUE(d.Start());
+  ASSERT_TRUE(d.WaitLog("MCP HTTP server listening on 127.0.0.1:9877")) << d.Log();
+  ASSERT_TRUE(d.WaitHealthy()) << d.Log();
+  ASSERT_EQ(d.Call("webview_navigate",
+                   params({{"url", json::Value(std::string_view(d.PageURL("/strict")))}})),
+            "{\"success\":true}\n");
+  ASSERT_TRUE(d.reports.WaitFor("noeval")) << d.reports.All();
+
+  EXPECT_EQ(d.Call("webview_eval", params({{"code", "6*7"}})), "{\"result\":\"42\"}\n");
+  EXPECT_EQ(d.Call("webview_eval", params({{"code", "({a:'b'})"}})),
+            "{\"result\":\"{\\\"a\\\":\\\"b\\\"}\"}\n");
+  json::Object q = d.CallObject("webview_query", params({{"selector", "#h"}}));
+  ASSERT_TRUE(q["elements"].is_array()) << json::Write(q);
+  EXPECT_EQ(text(q["elements"].as_array()[0].as_object(), "text"), "Strict");
+  EXPECT_EQ(d.Call("webview_click", params({{"selector", "#missing"}})),
+            "{\"error\":\"no element matches selector \\\"#missing\\\"\"}\n");
+}
+
 TEST(WebviewE2E, UnreachableDisplayEndsWithTheFatalLine) {
 #ifdef __SANITIZE_THREAD__
   GTEST_SKIP() << "the desktop end-to-end test does not run under ThreadSanitizer";
