@@ -99,8 +99,10 @@ void HeadlessMCP::Register(net::HttpServer& server) {
     o["tools"] = tools_.Catalogue();
     JsonReply(resp, o);
   });
+  // A body over the server-wide cap is a bad call body like any other.
   server.Handle("/mcp/call",
-                [this](const net::Request& req, net::Response& resp) { handleCall(req, resp); });
+                [this](const net::Request& req, net::Response& resp) { handleCall(req, resp); },
+                {.oversized_body_to_handler = true});
 }
 
 void HeadlessMCP::handleCall(const net::Request& req, net::Response& resp) {

@@ -129,9 +129,12 @@ std::unique_ptr<net::HttpServer> MCPBridge::NewServer() {
     o["tools"] = self ? self->tools_.Catalogue() : json::Array();
     setJSON(resp, o);
   });
-  server->Handle("/mcp/call", [weak](const net::Request& req, net::Response& resp) {
-    if (auto self = weak.lock()) self->handleCall(req, resp);
-  });
+  // A body over the server-wide cap is a bad call body like any other.
+  server->Handle("/mcp/call",
+                 [weak](const net::Request& req, net::Response& resp) {
+                   if (auto self = weak.lock()) self->handleCall(req, resp);
+                 },
+                 {.oversized_body_to_handler = true});
   server->Handle("/health", [weak](const net::Request&, net::Response& resp) {
     auto self = weak.lock();
     resp.headers.Set("Content-Type", "application/json");

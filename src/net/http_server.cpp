@@ -26,6 +26,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -395,6 +396,7 @@ class Session;
 struct HttpServer::Impl {
   ServerOptions opts;
   std::unordered_map<std::string, Handler> routes;
+  std::unordered_set<std::string> oversized_body_routes;
   Guard guard;
   std::shared_ptr<WorkerPool> pool = WorkerPool::Create();
   std::shared_ptr<detail::Runtime> rt;
@@ -421,6 +423,7 @@ struct HttpServer::Impl {
 struct Request::Impl {
   std::shared_ptr<Session> session;
   std::string body;
+  bool body_too_large = false;  // over max_body_bytes, on a route that sees it
 };
 
 // One accepted connection. All its state is touched only on its strand; the
@@ -581,15 +584,15 @@ asio::awaitable<void> Session::run() {
       auto [bec, bn] = co_await http::async_read(stream_, buffer_, *parser_, kTok);
       ec = bec;
     }
-    if (ec) {
+    // An oversized body ends the connection; a route may answer it first.
+    bool oversized = ec == http::error::body_limit;
+    if (ec && !oversized) {
       // Network errors and timeouts end the connection without a reply.
       bool parse_error =
           &ec.category() == &http::make_error_code(http::error::bad_method).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message;
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         co_await writeAndClose(earlyReply(431));
-      } else if (ec == http::error::body_limit) {
-        co_await writeAndClose(earlyReply(413));
       } else if (parse_error) {
         co_await writeAndClose(earlyReply(400));
       }
@@ -609,6 +612,10 @@ asio::awaitable<void> Session::run() {
       co_await writeAndClose(earlyReply(400));
       break;
     }
+    if (oversized && !srv_->oversized_body_routes.contains(req.path)) {
+      co_await writeAndClose(earlyReply(413));
+      break;
+    }
     for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     bool has_host = msg.find(http::field::host) != msg.end();
     req.host = url_host.empty() ? req.headers.Get("Host") : url_host;
@@ -619,7 +626,8 @@ asio::awaitable<void> Session::run() {
     req.remote_addr = remote_;
     req.impl_ = std::make_shared<Request::Impl>();
     req.impl_->session = shared_from_this();
-    req.impl_->body = std::move(msg.body());
+    req.impl_->body_too_large = oversized;
+    if (!oversized) req.impl_->body = std::move(msg.body());
 
     Response resp;
     bool panicked = false;
@@ -646,6 +654,7 @@ asio::awaitable<void> Session::run() {
     if (upgraded_ || closed_ || panicked) break;
 
     bool close_after = false;
+    if (oversized) resp.headers.Set("Connection", "close");
     std::string wire = serialize(req, resp, close_after);
     stream_.expires_after(opts.idle_timeout);
     auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(wire), kTok);
@@ -809,7 +818,9 @@ std::vector<std::shared_ptr<Session>> HttpServer::Impl::trackedSessions() {
 Result<std::string> Request::Body(size_t limit) const {
   static const std::string kEmpty;
   const std::string& body = impl_ ? impl_->body : kEmpty;
-  if (body.size() > limit) return Fail(NewError("http: request body too large"));
+  if (body.size() > limit || (impl_ && impl_->body_too_large)) {
+    return Fail(NewError("http: request body too large"));
+  }
   return body;
 }
 
@@ -939,7 +950,12 @@ HttpServer::~HttpServer() {
   impl_->rt.reset();
 }
 
-void HttpServer::Handle(std::string path, Handler h) {
+void HttpServer::Handle(std::string path, Handler h, RouteOptions opts) {
+  if (opts.oversized_body_to_handler) {
+    impl_->oversized_body_routes.insert(path);
+  } else {
+    impl_->oversized_body_routes.erase(path);
+  }
   impl_->routes[std::move(path)] = std::move(h);
 }
 

@@ -74,6 +74,13 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{120};
 };
 
+struct RouteOptions {
+  // A body over the server's max_body_bytes reaches the handler as a failed
+  // read (Body() gives the too-large error) instead of the server's own 413,
+  // so the route answers it in its own form; the connection closes after.
+  bool oversized_body_to_handler = false;
+};
+
 // An HTTP/1.1 server with exact-path routes. Handlers run on a worker pool that
 // grows whenever all workers are busy, so a blocking handler never stalls other
 // requests; idle workers retire. Register routes before Listen.
@@ -88,7 +95,7 @@ class HttpServer {
 
   // Routes `path` exactly, for every method. Other paths answer 404 with
   // "404 page not found\n" in the plain-text error form.
-  void Handle(std::string path, Handler h);
+  void Handle(std::string path, Handler h, RouteOptions opts = {});
   void SetGuard(Guard g);
 
   // Binds "host:port" (port 0 picks one) and starts serving in the background.

@@ -187,6 +187,34 @@ TEST(HttpServerTest, BodyLimits) {
   EXPECT_EQ(cont.ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
   cont.Send("abc");
   EXPECT_THAT(cont.ReadResponse(), ::testing::EndsWith("\r\n\r\nabc"));
+
+  // A route may take the oversized body as a failed read and answer it itself;
+  // the connection closes after its reply.
+  srv.Handle("/own",
+             [](const Request& r, Response& w) {
+               auto body = r.Body(1000);
+               w.status = body ? 200 : 400;
+               w.headers.Set("X-Own", "yes");
+               w.body = body ? *body : body.error().Text();
+             },
+             {.oversized_body_to_handler = true});
+  for (std::string request :
+       {"POST /own HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'a'),
+        "POST /own HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n" +
+            std::string(101, 'a') + "\r\n0\r\n\r\n"}) {
+    SCOPED_TRACE(request.substr(0, 60));
+    RawConn own(srv.Addr());
+    own.Send(request);
+    std::string reply = own.ReadResponse();
+    EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_THAT(reply, ::testing::HasSubstr("X-Own: yes\r\n"));
+    EXPECT_THAT(reply, ::testing::HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(reply, ::testing::EndsWith("\r\n\r\nhttp: request body too large"));
+    EXPECT_TRUE(own.WaitClosed());
+  }
+  RawConn small(srv.Addr());
+  small.Send("POST /own HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_THAT(small.ReadResponse(), ::testing::EndsWith("\r\n\r\nabc"));
 }
 
 TEST(HttpServerTest, KeepAliveReusesTheConnectionUntilCloseIsAsked) {

@@ -174,6 +174,8 @@ TEST_F(BridgeServer, CallEndpointStatusesAndHeaders) {
       {R"({"tool":"webview_list"} )" + std::string(2 << 20, 'x'), 200, "{\"windows\":null}\n"},
       {std::string((1 << 20) - 2, ' ') + "{}", 200, "{\"error\":\"unknown tool\",\"tool\":\"\"}\n"},
       {std::string((1 << 20) - 1, ' ') + "{}", 400, "invalid request body\n"},
+      // Over the server-wide cap, still the call endpoint's own answer.
+      {R"({"tool":"webview_list"})" + std::string(16 << 20, ' '), 400, "invalid request body\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));

@@ -219,11 +219,15 @@ TEST_F(HeadlessE2E, OneCycleMovesTheEpicAndTheControlServerAnswers) {
     EXPECT_EQ(r.status, 405) << method;
     EXPECT_EQ(r.body, "Method not allowed\n");
   }
-  for (const char* bad : {"", "{", R"({"tool":5})", R"({"params":[1]})"}) {
+  // Over the server-wide cap too; only the first value counts within 1 MiB.
+  const std::string huge = R"({"tool":"job_status"})" + std::string(16 << 20, ' ');
+  for (const std::string& bad :
+       std::vector<std::string>{"", "{", R"({"tool":5})", R"({"params":[1]})", huge}) {
     Reply r = Call(bad);
-    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.status, 400) << bad.substr(0, 40);
     EXPECT_EQ(r.body, "invalid request body\n");
   }
+  EXPECT_EQ(Call(R"({"tool":"job_status"})" + std::string(2 << 20, 'x')).status, 200);
   EXPECT_EQ(Http("GET", base + "/ws").status, 404);
 
   // Cross-site requests are refused and change nothing.
