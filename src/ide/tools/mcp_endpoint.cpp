@@ -271,7 +271,8 @@ class Session {
     if (auto r = mirrored("Mcp-Method", method_)) return *r;
     if (method_ == "tools/call") {
       const json::Value* name = params.if_contains("name");
-      std::string_view body_name = name && name->is_string() ? name->get_string() : "";
+      std::string_view body_name =
+          name && name->is_string() ? std::string_view(name->get_string()) : std::string_view();
       if (auto r = mirrored("Mcp-Name", body_name)) return *r;
     }
     const json::Value* caps = meta.if_contains(kMetaCapabilities);
