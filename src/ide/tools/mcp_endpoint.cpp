@@ -101,34 +101,7 @@ std::optional<std::string> headerValue(std::string_view v) {
         v.ends_with(kSuffix))) {
     return std::string(v);
   }
-  v = v.substr(kPrefix.size(), v.size() - kPrefix.size() - kSuffix.size());
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : v) {
-    int d;
-    if (c >= 'A' && c <= 'Z')
-      d = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      d = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      d = c - '0' + 52;
-    else if (c == '+')
-      d = 62;
-    else if (c == '/')
-      d = 63;
-    else if (c == '=')
-      break;
-    else
-      return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
+  return Base64Decode(v.substr(kPrefix.size(), v.size() - kPrefix.size() - kSuffix.size()));
 }
 
 bool validId(const json::Value& id) {
