@@ -261,7 +261,7 @@ TEST(DesktopE2E, StandardMcpClientDrivesTheWebView) {
   fs::remove(out);
   ASSERT_NE(status, -1) << "the client did not finish: " << output;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output << d.Log();
-  EXPECT_NE(output.find("ok: read the page's console"), std::string::npos) << output;
+  EXPECT_NE(output.find("ok: closed"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -108,6 +108,16 @@ if (mode === "desktop") {
   }
   assert.ok(seen, "the page's console line came back");
   step("read the page's console");
+
+  // A screenshot comes as an image item, not as text of base64.
+  const shot = await client.callTool({ name: "webview_screenshot", arguments: {} });
+  assert.equal(shot.isError, false, JSON.stringify(shot.structuredContent).slice(0, 200));
+  assert.equal(shot.content.length, 1);
+  assert.equal(shot.content[0].type, "image");
+  assert.equal(shot.content[0].mimeType, "image/png");
+  const png = Buffer.from(shot.content[0].data, "base64");
+  assert.equal(png.subarray(0, 8).toString("hex"), "89504e470d0a1a0a", "a PNG signature");
+  step("webview_screenshot is a PNG image");
 } else {
   const status = await call(client, "job_status");
   assert.equal(status.isError, false);
