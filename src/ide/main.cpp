@@ -5,16 +5,30 @@
 #include <vector>
 
 #include "base/plain_log.h"
+#include "ide/desktop_loader.h"
 #include "ide/entry.h"
 #include "ide/headless.h"
-
-#ifdef TAMO_HAVE_DESKTOP
-#include "ide/desktop.h"
-#endif
+#include "ide/usage.h"
 
 namespace tamo::ide {
+namespace {
 
-int Main(const std::vector<std::string>& args) {
+void printOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  // The first of --help and --version wins; every other argument is left to
+  // the modes.
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--help") return printOut(HelpText()), 0;
+    if (args[i] == "--version") return printOut(VersionText()), 0;
+  }
+
   if (HasFlag(args, "--headless") || !hasDisplay()) {
     startHeadless(args);
     // Background tasks may still be running: leave without running static
@@ -22,13 +36,14 @@ int Main(const std::vector<std::string>& args) {
     std::fflush(nullptr);
     std::_Exit(0);
   }
-#ifdef TAMO_HAVE_DESKTOP
-  return RunDesktop(args);
-#else
-  PlainFatal(
-      "This build of tamo-ide has no desktop mode (it was built without Qt 6 WebEngine); "
-      "run it with --headless or without a display");
-#endif
+  auto entry = LoadDesktopModule();
+  if (!entry) {
+    PlainFatalf(
+        "Desktop mode is not available: {}; install the desktop package (tamo-ide-desktop), or "
+        "run with --headless or without a display",
+        entry.error().Text());
+  }
+  return (*entry)(argc, argv);
 }
 
 }  // namespace tamo::ide
@@ -36,6 +51,5 @@ int Main(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // A peer that closes its end must not end the process; writes report EPIPE.
   std::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> args(argv, argv + argc);
-  return tamo::ide::Main(args);
+  return tamo::ide::Main(argc, argv);
 }

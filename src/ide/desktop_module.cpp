@@ -1,10 +1,10 @@
-// The desktop program for the end-to-end test when tamo-ide is built without
-// its desktop branch.
+#include "ide/desktop_module.h"
+
 #include <string>
 #include <vector>
 
 #include "ide/desktop.h"
 
-int main(int argc, char** argv) {
+extern "C" int tamo_ide_desktop_main(int argc, char** argv) {
   return tamo::ide::RunDesktop(std::vector<std::string>(argv, argv + argc));
 }
