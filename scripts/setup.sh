@@ -13,6 +13,8 @@ packages=(
   libssl-dev  # HMAC signatures of webhook deliveries
   # desktop window shell
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
+  # service manager notifications (sd_notify)
+  libsystemd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-client openssh-server procps

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "process/daemon.h"
 #include "scm/forge/client.h"
 #include "scm/forge/config.h"
+#include "system/notify/notify.h"
 #include "system/signals.h"
 
 namespace tamo::ide {
@@ -51,6 +53,18 @@ struct Assembly {
   std::unique_ptr<config::Config> store;
   std::unique_ptr<HeadlessWebhooks> webhooks;
 };
+
+// The service status line after a cycle: its number and what it came to.
+std::string CycleStatus(const jobrunner::CycleOutcome& o) {
+  std::string text = fmt::format("cycle {}{}{}: {} signals, {} actions", o.Cycle,
+                                 o.Repo.empty() ? "" : " of " + o.Repo,
+                                 o.DryRun ? " (dry run)" : "", o.Signals, o.Actions);
+  if (o.FailedActions > 0) text += fmt::format(", {} failed", o.FailedActions);
+  if (o.FailedSources > 0) {
+    text += fmt::format(", {} of {} sources failed to poll", o.FailedSources, o.Sources);
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -103,6 +117,14 @@ void startHeadless(const std::vector<std::string>& args) {
   a->poller =
       jobrunner::NewPoller({a->source.get()}, handlers, a->journal.get(), kPollInterval, dry_run);
   auto poller = a->poller;
+  // The service manager sees each cycle's outcome; its watchdog is fed while
+  // cycles complete, so a hung cycle gets the service restarted.
+  poller->OnCycleDone([](const jobrunner::CycleOutcome& o) {
+    system::notify::Status(CycleStatus(o));
+    // Only full cycles (the poll loop's) feed the watchdog: webhook-driven
+    // ones say nothing of whether the loop still turns.
+    if (o.Repo.empty()) system::notify::Watchdog();
+  });
 
   process::DaemonOptions opts;
   opts.pid_file = HomePath({".tamo", "tamo-ide.pid"});
@@ -118,12 +140,17 @@ void startHeadless(const std::vector<std::string>& args) {
   if (Error err = daemon->Start()) PlainFatalf("Failed to start daemon: {}", err.Text());
   daemon->SetReady(true);
 
-  std::thread control([poller, shutdown] { startHeadlessMCP(poller, shutdown); });
+  auto control_up = std::make_shared<std::promise<void>>();
+  std::thread control([poller, shutdown, control_up] {
+    startHeadlessMCP(poller, shutdown, 9877, [control_up] { control_up->set_value(); });
+  });
+  control_up->get_future().wait();
 
   PlainLogf("Polling {} repos every {} (dry-run: {})", repos.size(), "60s", poller->DryRun());
-
   a->webhooks = HeadlessWebhooks::Start(a->store.get(), poller, *a->source, shutdown);
   HeadlessWebhooks* webhooks = a->webhooks.get();
+  // Under systemd the listeners are up now; without it nothing is sent.
+  system::notify::Ready();
 
   std::thread loop([poller, shutdown, webhooks, &forge, repos] {
     if (webhooks != nullptr) webhooks->RegisterHooks(forge, repos);
@@ -133,6 +160,7 @@ void startHeadless(const std::vector<std::string>& args) {
 
   shutdown.Wait();
   PlainLog("Shutting down...");
+  system::notify::Stopping();
   (void)daemon->Stop();
   (*signals)->Release();
 

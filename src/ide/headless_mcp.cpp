@@ -128,17 +128,17 @@ json::Object HeadlessMCP::Call(const std::string& tool, const json::Object& para
   return out;
 }
 
-void startHeadlessMCP(std::shared_ptr<jobrunner::Poller> poller, const Context& ctx,
-                      uint16_t port) {
+void startHeadlessMCP(std::shared_ptr<jobrunner::Poller> poller, const Context& ctx, uint16_t port,
+                      std::function<void()> started) {
   HeadlessMCP mcp(std::move(poller), std::make_shared<BrainService>(NewBrainService()));
   net::HttpServer server;
   mcp.Register(server);
   std::string addr = fmt::format("127.0.0.1:{}", port);
   PlainLogf("Headless MCP server listening on {}", addr);
-  if (Error err = server.Listen(addr)) {
-    PlainLogf("Headless MCP server error: {}", err.Text());
-    return;
-  }
+  Error err = server.Listen(addr);
+  if (err) PlainLogf("Headless MCP server error: {}", err.Text());
+  if (started) started();
+  if (err) return;
   ctx.Wait();
   server.Close();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "agent/jobrunner/poller.h"
@@ -38,7 +39,8 @@ class HeadlessMCP {
 
 // Serves the control server on 127.0.0.1:<port> until `ctx` ends. A listen
 // failure is logged ("Headless MCP server error: %v") and ends the call.
+// `started`, when given, is called once the listener is up or has failed.
 void startHeadlessMCP(std::shared_ptr<jobrunner::Poller> poller, const Context& ctx,
-                      uint16_t port = 9877);
+                      uint16_t port = 9877, std::function<void()> started = {});
 
 }  // namespace tamo::ide

@@ -36,6 +36,11 @@ void Poller::SetDryRun(bool value) {
   dry_run_ = value;
 }
 
+void Poller::OnCycleDone(std::function<void(const CycleOutcome&)> hook) {
+  std::unique_lock lock(mu_);
+  on_cycle_done_ = std::move(hook);
+}
+
 Error Poller::Run(const Context& ctx) {
   if (Error e = RunOnce(ctx)) return e;
   using Clock = std::chrono::steady_clock;
@@ -70,11 +75,13 @@ Error Poller::RunRepoOnce(const Context& ctx, std::string_view repo) {
 
 Error Poller::runCycle(const Context& ctx, const std::string_view* repo) {
   std::vector<JobSource*> sources;
+  std::function<void(const CycleOutcome&)> done;
   {
     std::shared_lock lock(mu_);
     for (JobSource* s : sources_) {
       if (repo == nullptr || s->Polls(*repo)) sources.push_back(s);
     }
+    done = on_cycle_done_;
   }
   if (repo != nullptr && sources.empty()) return {};
 
@@ -90,21 +97,30 @@ Error Poller::runCycle(const Context& ctx, const std::string_view* repo) {
   } else {
     log::Info("poller cycle starting", "cycle", cycle, "repo", *repo);
   }
+  CycleOutcome outcome{.Cycle = cycle,
+                       .Repo = repo == nullptr ? std::string() : std::string(*repo),
+                       .DryRun = dryRun,
+                       .Sources = sources.size()};
 
   for (JobSource* source : sources) {
     auto signals = repo == nullptr ? source->Poll(ctx) : source->PollRepo(ctx, *repo);
     if (!signals) {
       log::Error("poll failed", "source", source->Name(), "err", signals.error());
+      ++outcome.FailedSources;
       continue;
     }
     log::Info("polled source", "source", source->Name(), "signals", signals->size());
-    for (const PipelineSignal& signal : *signals) handleSignal(ctx, *source, signal, cycle, dryRun);
+    outcome.Signals += signals->size();
+    for (const PipelineSignal& signal : *signals) {
+      handleSignal(ctx, *source, signal, cycle, dryRun, outcome);
+    }
   }
+  if (done) done(outcome);
   return {};
 }
 
 void Poller::handleSignal(const Context& ctx, JobSource& source, const PipelineSignal& signal,
-                          int64_t cycle, bool dryRun) {
+                          int64_t cycle, bool dryRun, CycleOutcome& outcome) {
   std::vector<JobHandler*> handlers;
   {
     std::shared_lock lock(mu_);
@@ -123,6 +139,7 @@ void Poller::handleSignal(const Context& ctx, JobSource& source, const PipelineS
   }
   const std::string name = chosen->Name();
   if (dryRun) {
+    ++outcome.Actions;
     log::Info("dry-run: would execute", "handler", name, "epic", signal.EpicNumber, "child",
               signal.ChildNumber, "pr", signal.PRNumber);
     return;
@@ -137,6 +154,8 @@ void Poller::handleSignal(const Context& ctx, JobSource& source, const PipelineS
                signal.ChildNumber);
     return;
   }
+  ++outcome.Actions;
+  if (!result || !result->Success) ++outcome.FailedActions;
   if (!result) {
     log::Error("handler execution failed", "handler", name, "epic", signal.EpicNumber, "child",
                signal.ChildNumber, "err", result.error());

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +15,18 @@
 #include "base/error.h"
 
 namespace tamo::jobrunner {
+
+// What one poll cycle came to.
+struct CycleOutcome {
+  int64_t Cycle = 0;
+  std::string Repo;  // the one repository of a webhook-driven cycle; empty for a full one
+  bool DryRun = false;
+  size_t Sources = 0;        // sources asked
+  size_t FailedSources = 0;  // sources whose poll failed
+  size_t Signals = 0;        // signals from the sources that could be polled
+  size_t Actions = 0;        // signals a handler acted on (or, dry-run, would have)
+  size_t FailedActions = 0;  // actions that failed or could not be recorded
+};
 
 // Drives poll cycles: polls each source, lets the first matching handler act on
 // each signal, journals the result and reports it back to its source. The poller
@@ -41,11 +55,14 @@ class Poller {
   // Takes effect at the start of the next cycle.
   void SetDryRun(bool value);
   std::chrono::nanoseconds Interval() const { return interval_; }
+  // `hook` is called at the end of every cycle, on the thread that ran it.
+  void OnCycleDone(std::function<void(const CycleOutcome&)> hook);
 
  private:
   tamo::Error runCycle(const Context& ctx, const std::string_view* repo);
+  // Adds what became of `signal` to `outcome`.
   void handleSignal(const Context& ctx, JobSource& source, const PipelineSignal& signal,
-                    int64_t cycle, bool dryRun);
+                    int64_t cycle, bool dryRun, CycleOutcome& outcome);
 
   mutable std::shared_mutex mu_;
   std::vector<JobSource*> sources_;
@@ -54,6 +71,7 @@ class Poller {
   std::chrono::nanoseconds interval_;
   bool dry_run_;
   int64_t cycle_ = 0;
+  std::function<void(const CycleOutcome&)> on_cycle_done_;
 };
 
 // The poller as a shared object (the control server and the poll loop share one).

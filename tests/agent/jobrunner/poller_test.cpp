@@ -245,6 +245,39 @@ TEST_F(PollerTest, FailuresAreLoggedAndTheCycleGoesOn) {
   EXPECT_EQ(journalLines(), 1u);
 }
 
+TEST_F(PollerTest, CycleDoneHookSeesWhatEachCycleCameTo) {
+  FakeSource bad("bad", {});
+  bad.poll_error = NewError("refused");
+  // Child 1 errs in its handler, child 2's action reports failure, child 3's
+  // succeeds, child 4 matches no handler.
+  FakeSource good("good", {sig(1, 1), sig(1, 2), sig(1, 3), sig(1, 4)});
+  FakeHandler erring("erring", [](const PipelineSignal& s) { return s.ChildNumber == 1; });
+  erring.error = NewError("boom");
+  FakeHandler failing("failing", [](const PipelineSignal& s) { return s.ChildNumber == 2; });
+  failing.success = false;
+  FakeHandler ok("ok", [](const PipelineSignal& s) { return s.ChildNumber == 3; });
+
+  Poller p({&bad, &good}, {&erring, &failing, &ok}, journal_.get(), std::chrono::seconds(1), false);
+  std::vector<CycleOutcome> seen;
+  p.OnCycleDone([&](const CycleOutcome& o) { seen.push_back(o); });
+  ASSERT_FALSE(p.RunOnce(Context::Background()));
+  p.SetDryRun(true);
+  ASSERT_FALSE(p.RunOnce(Context::Background()));
+
+  ASSERT_EQ(seen.size(), 2u);
+  auto fields = [](const CycleOutcome& o) {
+    return std::vector<int64_t>{o.Cycle,
+                                o.DryRun,
+                                static_cast<int64_t>(o.Sources),
+                                static_cast<int64_t>(o.FailedSources),
+                                static_cast<int64_t>(o.Signals),
+                                static_cast<int64_t>(o.Actions),
+                                static_cast<int64_t>(o.FailedActions)};
+  };
+  EXPECT_THAT(fields(seen[0]), ElementsAre(1, false, 2, 1, 4, 3, 2));
+  EXPECT_THAT(fields(seen[1]), ElementsAre(2, true, 2, 1, 4, 3, 0));
+}
+
 TEST_F(PollerTest, ConcurrentCyclesGetTheirOwnNumbers) {
   FakeSource src("fake", {sig(1, 2), sig(1, 3)});
   FakeHandler h("h", always);
