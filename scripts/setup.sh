@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs, through the system package manager, every package that building,
 # running and testing Tamo IDE needs and that this machine lacks. Idempotent:
-# when everything is present it only queries dpkg and returns.
+# when everything is present it only queries dpkg and returns. Quiet: one line
+# per step; the package manager's output goes to a log file, named when a step
+# fails.
 set -euo pipefail
 
 packages=(
@@ -15,6 +17,13 @@ packages=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
   # service manager notifications (sd_notify)
   libsystemd-dev
+  # packaging: Debian packages with computed dependencies, the manual page
+  dpkg-dev
+  file
+  help2man
+  # packaging tests: systemd-analyze verify, desktop-file-validate
+  systemd
+  desktop-file-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-client openssh-server procps
@@ -46,12 +55,27 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-echo "setup: installing ${missing[*]}" >&2
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null 2>&1 || { echo "setup: not root and no sudo; install: ${missing[*]}" >&2; exit 1; }
   sudo=(sudo)
 fi
+
+log=$(mktemp "${TMPDIR:-/tmp}/tamo-setup.XXXXXX.log")
+# step DESCRIPTION COMMAND...: one line on standard error, the command's output
+# in the log.
+step() {
+  local what=$1
+  shift
+  printf 'setup: %s ... ' "$what" >&2
+  if "$@" >>"$log" 2>&1; then
+    echo "ok" >&2
+  else
+    echo "failed; the package manager's output is in $log" >&2
+    exit 1
+  fi
+}
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+step "updating the package lists" "${sudo[@]}" apt-get update
+step "installing ${missing[*]}" "${sudo[@]}" apt-get install -y "${missing[@]}"
+rm -f "$log"

@@ -28,51 +28,52 @@ journalled and reported as a comment on the epic. A control server listens on
 (Type=notify) it reports readiness, status and watchdog pings.
 
 Options:
-  --headless
-         run headless even when a display is present
-  --dry-run
-         headless: find what would be done and log it, change nothing on the
-         forge (the control server can switch this at run time)
-  --help
-         print this help and exit
-  --version
-         print the version and the build's source revision and exit
+      --headless     run headless even when a display is present
+      --dry-run      headless: find what would be done and log it, change
+                     nothing on the forge (the control server can switch this
+                     at run time)
+      --help         print this help and exit
+      --version      print the version and the build's source revision and exit
 
 Other arguments are ignored.
 
 Environment:
   DISPLAY, WAYLAND_DISPLAY
-         a non-empty value of either selects desktop mode
-  HOME
-         the state folder is $HOME/.tamo
+                     a non-empty value of either selects desktop mode
+  HOME               the state folder is $HOME/.tamo
   FORGE_URL, FORGE_TOKEN
-         the forge's base URL (default http://localhost:4000) and API token;
-         they take precedence over forge.url and forge.token
-  TAMO_REPOS
-         comma-separated owner/repo list to poll (default: fendrel/tamo,
-         fendrel/tamo-php, fendrel/tamo-tenant, fendrel/tamo-admin)
+                     the forge's base URL (default http://localhost:4000) and
+                     API token; they take precedence over forge.url and
+                     forge.token
+  TAMO_REPOS         comma-separated owner/repo list to poll (default:
+                     fendrel/tamo, fendrel/tamo-php, fendrel/tamo-tenant,
+                     fendrel/tamo-admin)
   TAMO_API_URL, TAMO_API_TOKEN
-         the agentic platform and its memory service (default
-         http://localhost:8000)
-  TAMO_CONFIG_<KEY>
-         overrides a key of the configuration file, dots written as
-         underscores (TAMO_CONFIG_FORGE_URL for forge.url)
+                     the agentic platform and its memory service (default
+                     http://localhost:8000)
+  TAMO_CONFIG_<KEY>  overrides a key of the configuration file, dots written as
+                     underscores (TAMO_CONFIG_FORGE_URL for forge.url)
   NOTIFY_SOCKET, WATCHDOG_USEC
-         set by systemd for a notify service; without them nothing is sent
+                     set by systemd for a notify service; without them nothing
+                     is sent
 
 Files:
   ~/.tamo/config.yaml
-         configuration: forge.url, forge.token, agentci.agents (the agent
-         machines), agentci.varnet
+                     configuration: forge.url, forge.token, agentci.agents (the
+                     agent machines), agentci.varnet, webhook.listen,
+                     webhook.secret, webhook.url (the forge's signed deliveries
+                     on POST /webhook start a cycle for the repository that
+                     changed)
   ~/.tamo/tamo-ide.pid
-         headless: the PID file; a second instance refuses to start
+                     headless: the PID file; a second instance refuses to start
   ~/.tamo/journal/<owner>/<repo>/<date>.jsonl
-         headless: one JSON line per action
+                     headless: one JSON line per action
 
 Exit status:
-  0      normal end of either mode, --help, --version
-  1      a fatal start-up failure (another instance running, a port or the
-         PID file unavailable, the desktop module missing)
+  0                  normal end of either mode, --help, --version
+  1                  a fatal start-up failure (another instance running, the
+                     health port or the PID file unavailable, the desktop
+                     module missing)
 )";
 }
 

@@ -93,12 +93,26 @@ TEST(Cli, VersionAndHelpPrintToStdoutAndExitZeroWhateverElseIsGiven) {
     EXPECT_EQ(r.err, "");
     EXPECT_THAT(r.out, testing::StartsWith("Usage: tamo-ide [--headless] [--dry-run]\n"));
     // The flags, every variable and file of the configuration, the exit statuses.
-    for (const char* word :
-         {"--headless", "--dry-run", "--help", "--version", "DISPLAY", "WAYLAND_DISPLAY", "HOME",
-          "FORGE_URL", "FORGE_TOKEN", "TAMO_REPOS", "TAMO_API_URL", "TAMO_API_TOKEN",
-          "TAMO_CONFIG_<KEY>", "~/.tamo/config.yaml", "~/.tamo/tamo-ide.pid",
-          "~/.tamo/journal/<owner>/<repo>/<date>.jsonl", "127.0.0.1:9877", "127.0.0.1:9878",
-          "Exit status:"}) {
+    for (const char* word : {"--headless",
+                             "--dry-run",
+                             "--help",
+                             "--version",
+                             "DISPLAY",
+                             "WAYLAND_DISPLAY",
+                             "HOME",
+                             "FORGE_URL",
+                             "FORGE_TOKEN",
+                             "TAMO_REPOS",
+                             "TAMO_API_URL",
+                             "TAMO_API_TOKEN",
+                             "TAMO_CONFIG_<KEY>",
+                             "~/.tamo/config.yaml",
+                             "webhook.listen",
+                             "~/.tamo/tamo-ide.pid",
+                             "~/.tamo/journal/<owner>/<repo>/<date>.jsonl",
+                             "127.0.0.1:9877",
+                             "127.0.0.1:9878",
+                             "Exit status:"}) {
       EXPECT_THAT(r.out, HasSubstr(word));
     }
   }
