@@ -17,9 +17,9 @@
 #include <sstream>
 #include <string>
 
-#include "ide/headless/program.h"
 #include "net/http_client.h"
 #include "support/forge_sim/forge_sim.h"
+#include "support/program/program.h"
 
 namespace tamo {
 namespace {

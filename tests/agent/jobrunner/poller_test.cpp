@@ -249,15 +249,18 @@ TEST_F(PollerTest, CycleDoneHookSeesWhatEachCycleCameTo) {
   FakeSource bad("bad", {});
   bad.poll_error = NewError("refused");
   // Child 1 errs in its handler, child 2's action reports failure, child 3's
-  // succeeds, child 4 matches no handler.
-  FakeSource good("good", {sig(1, 1), sig(1, 2), sig(1, 3), sig(1, 4)});
+  // succeeds, child 4 matches no handler, child 5's handler finds nothing to do.
+  FakeSource good("good", {sig(1, 1), sig(1, 2), sig(1, 3), sig(1, 4), sig(1, 5)});
   FakeHandler erring("erring", [](const PipelineSignal& s) { return s.ChildNumber == 1; });
   erring.error = NewError("boom");
   FakeHandler failing("failing", [](const PipelineSignal& s) { return s.ChildNumber == 2; });
   failing.success = false;
   FakeHandler ok("ok", [](const PipelineSignal& s) { return s.ChildNumber == 3; });
+  FakeHandler idle("idle", [](const PipelineSignal& s) { return s.ChildNumber == 5; });
+  idle.error = ErrNoAction();
 
-  Poller p({&bad, &good}, {&erring, &failing, &ok}, journal_.get(), std::chrono::seconds(1), false);
+  Poller p({&bad, &good}, {&erring, &failing, &ok, &idle}, journal_.get(), std::chrono::seconds(1),
+           false);
   std::vector<CycleOutcome> seen;
   p.OnCycleDone([&](const CycleOutcome& o) { seen.push_back(o); });
   ASSERT_FALSE(p.RunOnce(Context::Background()));
@@ -274,8 +277,10 @@ TEST_F(PollerTest, CycleDoneHookSeesWhatEachCycleCameTo) {
                                 static_cast<int64_t>(o.Actions),
                                 static_cast<int64_t>(o.FailedActions)};
   };
-  EXPECT_THAT(fields(seen[0]), ElementsAre(1, false, 2, 1, 4, 3, 2));
-  EXPECT_THAT(fields(seen[1]), ElementsAre(2, true, 2, 1, 4, 3, 0));
+  EXPECT_THAT(fields(seen[0]), ElementsAre(1, false, 2, 1, 5, 3, 2));
+  // A dry run counts the actions a handler would take (it cannot know of
+  // those that would find nothing to do).
+  EXPECT_THAT(fields(seen[1]), ElementsAre(2, true, 2, 1, 5, 4, 0));
 }
 
 TEST_F(PollerTest, ConcurrentCyclesGetTheirOwnNumbers) {
