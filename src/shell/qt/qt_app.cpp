@@ -653,7 +653,12 @@ class QtApp : public Application, public std::enable_shared_from_this<QtApp> {
       page->scripts().insert(script);
     }
 
-    if (!o.url.empty()) view->setUrl(resolveUrl(o.url));
+    if (!o.url.empty()) {
+      view->setUrl(resolveUrl(o.url));
+      // Known at once, before the engine reports the navigation.
+      std::lock_guard lk(data->mu);
+      data->state.url = resolveUrl(o.url).toString().toStdString();
+    }
     if (!o.hidden) view->show();
 
     {

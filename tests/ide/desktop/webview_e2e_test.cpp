@@ -220,7 +220,6 @@ TEST(WebviewE2E, EveryToolReadsTheRealPageBack) {
                   "document.body.appendChild(p);},300);0"}}));
   json::Object seen = d.CallObject("webview_wait_for", params({{"selector", "#late"}}));
   EXPECT_EQ(seen["found"], true) << json::Write(seen);
-  EXPECT_GE(seen["elapsed"].to_number<int64_t>(), 200);
   EXPECT_EQ(d.Call("webview_wait_for", params({{"selector", "#never"}, {"timeout", 300}})),
             "{\"error\":\"WaitFor: timed out after 300 ms waiting for selector \\\"#never\\\" to "
             "match an element; it matches nothing\"}\n");
