@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "desktop_fixture.h"
 
 namespace tamo {
@@ -33,33 +34,7 @@ fetch('/data.json').then(function(r){return r.json();}).then(function(d){report(
 </script></body></html>
 )html";
 
-std::string base64Decode(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '+')
-      v = 62;
-    else if (c == '/')
-      v = 63;
-    else
-      break;  // padding
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
+std::string base64Decode(std::string_view in) { return Base64Decode(in).value_or(""); }
 
 struct PngSize {
   bool ok = false;
