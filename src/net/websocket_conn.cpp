@@ -317,15 +317,22 @@ asio::awaitable<Result<WsMessage>> WebSocketConn::Impl::read() {
   if (read_err) co_return Fail(read_err);
   read_pending = true;
   beast::flat_buffer buf;
-  for (;;) {
-    auto [ec, n] = co_await ws.async_read_some(buf, read_chunk, kTok);
-    if (ec) {
-      read_pending = false;
-      read_err = readError(ec);
-      clearPongHandler();
-      co_return Fail(read_err);
-    }
-    if (ws.is_message_done()) break;
+  // The first byte goes into a byte of our own, so that a connection waiting
+  // for its next message holds no buffer of its own.
+  char first = 0;
+  auto [ec, n] = co_await ws.async_read_some(asio::mutable_buffer(&first, 1), kTok);
+  if (!ec && n > 0) {
+    buf.commit(asio::buffer_copy(buf.prepare(std::max<size_t>(read_chunk, 1)),
+                                 asio::const_buffer(&first, 1)));
+  }
+  while (!ec && !ws.is_message_done()) {
+    std::tie(ec, n) = co_await ws.async_read_some(buf, read_chunk, kTok);
+  }
+  if (ec) {
+    read_pending = false;
+    read_err = readError(ec);
+    clearPongHandler();
+    co_return Fail(read_err);
   }
   read_pending = false;
   WsMessage m;

@@ -3,6 +3,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -68,14 +69,23 @@ void Hub::HandleWebSocket(const net::Request& request, net::Response& response) 
     client = std::make_shared<Client>(weak_from_this(), *conn);
   }
   client->prepare();
-  if (Register(client)) {
+  // Joining is handed to the loop without holding this thread.
+  RegisterThen(client, [client, hub = shared_from_this()](Error err) {
+    if (!err) {
+      client->start(hub);
+      return;
+    }
     // The loop has stopped: a late connection is answered with its close.
-    (*conn)->SetWriteDeadline(Clock::now() + config_.WriteTimeout);
-    (void)(*conn)->WriteClose();
-    (void)(*conn)->Close();
-    return;
-  }
-  client->start(shared_from_this());
+    auto conn = client->conn_;
+    conn->SetWriteDeadline(Clock::now() + hub->Config().WriteTimeout);
+    asio::co_spawn(
+        conn->GetExecutor(),
+        [](std::shared_ptr<net::WebSocketConn> c) -> asio::awaitable<void> {
+          (void)co_await c->AsyncWriteClose();
+          (void)c->Close();
+        }(conn),
+        asio::detached);
+  });
 }
 
 net::Handler Hub::Handler() {

@@ -37,10 +37,12 @@ json::Value ToJSON(const HubStats& s) {
 Hub::Hub(HubConfig config) : config_(std::move(config)) {}
 
 Hub::~Hub() {
-  for (Handoff* h : unregister_) {
-    if (!h->then) continue;
-    std::unique_ptr<Handoff> owned(h);
-    owned->then();
+  for (auto* queue : {&register_, &unregister_}) {
+    for (Handoff* h : *queue) {
+      if (!h->then && !h->joined) continue;
+      std::unique_ptr<Handoff> owned(h);
+      finishUnwaited(*owned);
+    }
   }
 }
 
@@ -104,11 +106,16 @@ void Hub::Run(const Context& ctx) {
       if (config_.OnConnect) config_.OnConnect(reg->client);
       // The joiner goes on (and starts the client's writer) only now, so that
       // whatever OnConnect queued goes out in the first frame.
-      {
-        std::lock_guard lk(loop_mu_);
-        reg->done = true;
+      if (reg->joined) {
+        std::unique_ptr<Handoff> owned(reg);
+        owned->joined(Error());
+      } else {
+        {
+          std::lock_guard lk(loop_mu_);
+          reg->done = true;
+        }
+        handoff_cv_.notify_all();
       }
-      handoff_cv_.notify_all();
     }
     if (unreg) {
       std::shared_ptr<Client> c = unreg->client;
@@ -189,18 +196,38 @@ void Hub::stop() {
     stopped_ = true;
     evict_.clear();
     // Nobody waits for these: finish them here. Waited ones see stopped_.
-    std::erase_if(unregister_, [&](Handoff* h) {
-      if (!h->then) return false;
+    auto unwaitedOnes = [&](Handoff* h) {
+      if (!h->then && !h->joined) return false;
       unwaited.emplace_back(h);
       return true;
-    });
+    };
+    std::erase_if(unregister_, unwaitedOnes);
+    std::erase_if(register_, unwaitedOnes);
   }
   handoff_cv_.notify_all();
-  for (auto& h : unwaited) h->then();
+  for (auto& h : unwaited) finishUnwaited(*h);
+}
+
+void Hub::finishUnwaited(Handoff& h) {
+  if (h.then) h.then();
+  if (h.joined) h.joined(NewError("ws: hub is not running"));
+}
+
+void Hub::RegisterThen(const std::shared_ptr<Client>& client, std::function<void(Error)> joined) {
+  auto h = std::make_unique<Handoff>(Handoff{client, false, {}, std::move(joined)});
+  {
+    std::lock_guard lk(loop_mu_);
+    if (!stopped_) {
+      register_.push_back(h.release());
+      loop_cv_.notify_one();
+      return;
+    }
+  }
+  finishUnwaited(*h);
 }
 
 Error Hub::Register(const std::shared_ptr<Client>& client) {
-  Handoff h{client, false, {}};
+  Handoff h{client, false, {}, {}};
   std::unique_lock lk(loop_mu_);
   if (stopped_) return NewError("ws: hub is not running");
   register_.push_back(&h);
@@ -212,7 +239,7 @@ Error Hub::Register(const std::shared_ptr<Client>& client) {
 }
 
 void Hub::Unregister(const std::shared_ptr<Client>& client) {
-  Handoff h{client, false, {}};
+  Handoff h{client, false, {}, {}};
   std::unique_lock lk(loop_mu_);
   if (stopped_) return;
   unregister_.push_back(&h);
@@ -222,7 +249,7 @@ void Hub::Unregister(const std::shared_ptr<Client>& client) {
 }
 
 void Hub::UnregisterThen(const std::shared_ptr<Client>& client, std::function<void()> then) {
-  auto h = std::make_unique<Handoff>(Handoff{client, false, std::move(then)});
+  auto h = std::make_unique<Handoff>(Handoff{client, false, std::move(then), {}});
   {
     std::lock_guard lk(loop_mu_);
     if (!stopped_) {
@@ -231,7 +258,7 @@ void Hub::UnregisterThen(const std::shared_ptr<Client>& client, std::function<vo
       return;
     }
   }
-  h->then();
+  finishUnwaited(*h);
 }
 
 void Hub::Subscribe(const std::shared_ptr<Client>& client, const std::string& channel) {

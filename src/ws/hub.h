@@ -104,9 +104,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   Seq<std::shared_ptr<Client>> AllClients() const;
   Seq<std::string> AllChannels() const;
 
-  // HTTP handler that authenticates, upgrades and joins one WebSocket client;
-  // it returns once the client's reader and writer run (or it was refused).
-  // It blocks (handshake, joining), so it must run on a worker thread.
+  // HTTP handler that authenticates, upgrades and hands one WebSocket client
+  // in for joining; the client's reader and writer start once it has joined.
+  // It blocks for the handshake, so it runs on a worker thread.
   void HandleWebSocket(const net::Request& request, net::Response& response);
   net::Handler Handler();
 
@@ -115,6 +115,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Before the loop first runs this waits for it; once the loop has stopped it
   // fails at once with "ws: hub is not running".
   Error Register(const std::shared_ptr<Client>& client);
+  // The same without waiting: `joined` runs with the outcome once the client
+  // has joined (on the loop's thread, after OnConnect) or the loop has stopped.
+  void RegisterThen(const std::shared_ptr<Client>& client, std::function<void(Error)> joined);
   // Hands `client` to the loop for leaving and waits until it has left. Once
   // the loop has stopped there is nothing to leave, so it returns at once.
   void Unregister(const std::shared_ptr<Client>& client);
@@ -131,7 +134,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
     // Set for a leave nobody waits for: the loop runs it once the client has
     // left (or the hub has stopped) and frees the hand-off.
     std::function<void()> then;
+    // The same for a join: called with the outcome.
+    std::function<void(Error)> joined;
   };
+  void finishUnwaited(Handoff& h);
 
   void join(const std::shared_ptr<Client>& c);
   void leave(const std::shared_ptr<Client>& c);

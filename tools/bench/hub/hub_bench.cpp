@@ -1,9 +1,17 @@
-// Broadcast fan-out through the hub to 1, 100 and 1,000 WebSocket clients on
-// loopback. The hub and its server run in this process; the clients run in a
-// child process (this program started with --clients), so that this process's
-// resident memory shows what each idle client costs the server.
+// The hub's broadcast fan-out to WebSocket clients on loopback, and what idle
+// clients cost it. The hub and its HTTP server run in this process; the clients
+// run in child processes (this program started with --clients), so that this
+// process's resident memory and thread count show the server's own costs.
 //
-//   hub_bench [--sizes 1,100,1000] [--deliveries 200000]
+//   hub_bench [--mode paced|flood|idle] [--sizes 1,100,1000] [--messages M]
+//             [--deliveries D] [--procs P] [--io-threads T]
+//
+// paced: per size, 100 spaced messages (idle latency), then D deliveries
+//        published as fast as the clients take them without any being dropped.
+// flood: per size, M messages published as fast as the broadcast queue takes
+//        them, as ../shared/bench/gohub does; delivered/s, share delivered,
+//        latency percentiles.
+// idle:  per size, the server's threads and resident memory per joined client.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,12 +19,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +39,8 @@
 #include "net/websocket.h"
 #include "ws/client.h"
 #include "ws/hub.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 extern char** environ;
 
@@ -50,23 +64,38 @@ long rssKiB() {
   return -1;
 }
 
+long threadCount() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Latencies in buckets 2 % wide: bucket b holds [1.02^b, 1.02^(b+1)) ns.
+constexpr size_t kBuckets = 1400;
+size_t bucketOf(int64_t ns) {
+  if (ns < 1) return 0;
+  return std::min(kBuckets - 1,
+                  static_cast<size_t>(std::log(static_cast<double>(ns)) / std::log(1.02)));
+}
+double bucketNs(size_t b) { return std::pow(1.02, static_cast<double>(b) + 0.5); }
+
 // ---- client side (child process) -------------------------------------------
 
-struct Sample {
-  int phase;
-  int64_t latency_ns;
-  int64_t recv_ns;
-};
+constexpr int kPhases = 16;
 
-struct Reader {
-  std::mutex mu;
-  std::vector<Sample> samples;
+struct Phase {
+  std::atomic<int64_t> count{0};
+  std::atomic<int64_t> last_ns{0};
+  std::array<std::atomic<uint32_t>, kBuckets> hist{};
 };
+Phase phases[kPhases];
+std::atomic<int64_t> last_any_ns{0};
 
 // The data of each message is "p<phase> t<send time in ns>".
-void readLoop(std::shared_ptr<tamo::net::WebSocketConn> conn, Reader* r,
-              std::atomic<int64_t>* counts) {
-  while (auto m = conn->ReadMessage()) {
+boost::asio::awaitable<void> readLoop(std::shared_ptr<tamo::net::WebSocketConn> conn) {
+  for (;;) {
+    auto m = co_await conn->AsyncReadMessage();
+    if (!m) co_return;
     const int64_t recv = nowNs();
     std::string_view data = m->data;
     size_t pos = 0;
@@ -75,20 +104,20 @@ void readLoop(std::shared_ptr<tamo::net::WebSocketConn> conn, Reader* r,
       int phase = 0;
       long long sent = 0;
       std::sscanf(data.data() + pos, "%d t%lld", &phase, &sent);
-      {
-        std::lock_guard lk(r->mu);
-        r->samples.push_back({phase, recv - sent, recv});
+      if (phase < 0 || phase >= kPhases) continue;
+      auto& ph = phases[phase];
+      ph.hist[bucketOf(recv - sent)].fetch_add(1, std::memory_order_relaxed);
+      ph.count.fetch_add(1, std::memory_order_relaxed);
+      int64_t prev = ph.last_ns.load(std::memory_order_relaxed);
+      while (prev < recv && !ph.last_ns.compare_exchange_weak(prev, recv)) {
       }
-      counts[phase].fetch_add(1);
     }
+    last_any_ns.store(recv, std::memory_order_relaxed);
   }
 }
 
 int runClients(const std::string& addr, int n) {
   std::vector<std::shared_ptr<tamo::net::WebSocketConn>> conns;
-  std::vector<Reader> readers(static_cast<size_t>(n));
-  static std::atomic<int64_t> counts[8];
-  std::vector<std::thread> threads;
   for (int i = 0; i < n; ++i) {
     auto c = tamo::net::DialWebSocket(Context::Background(), "ws://" + addr + "/ws");
     if (!c) {
@@ -96,7 +125,7 @@ int runClients(const std::string& addr, int n) {
       return 1;
     }
     conns.push_back(*c);
-    threads.emplace_back(readLoop, *c, &readers[static_cast<size_t>(i)], counts);
+    boost::asio::co_spawn((*c)->GetExecutor(), readLoop(*c), boost::asio::detached);
   }
   std::printf("ready\n");
   std::fflush(stdout);
@@ -105,30 +134,22 @@ int runClients(const std::string& addr, int n) {
     int phase = 0;
     long long expected = 0;
     if (std::sscanf(line, "report %d %lld", &phase, &expected) != 2) break;
+    auto& ph = phases[phase];
+    // Until all arrived, or nothing has arrived for 500 ms.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (counts[phase].load() < expected && std::chrono::steady_clock::now() < deadline) {
+    while (ph.count.load() < expected && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
+      const int64_t last = last_any_ns.load();
+      if (ph.count.load() > 0 && last > 0 && nowNs() - last > 500'000'000) break;
     }
-    std::vector<int64_t> lat;
-    int64_t last = 0;
-    for (auto& r : readers) {
-      std::lock_guard lk(r.mu);
-      for (const auto& s : r.samples) {
-        if (s.phase != phase) continue;
-        lat.push_back(s.latency_ns);
-        last = std::max(last, s.recv_ns);
-      }
+    std::printf("%" PRId64 " %" PRId64, ph.count.load(), ph.last_ns.load());
+    for (size_t b = 0; b < kBuckets; ++b) {
+      if (uint32_t k = ph.hist[b].load()) std::printf(" %zu:%u", b, k);
     }
-    std::sort(lat.begin(), lat.end());
-    auto pct = [&](double p) {
-      return lat.empty() ? 0 : lat[std::min(lat.size() - 1, static_cast<size_t>(p * lat.size()))];
-    };
-    std::printf("%zu %" PRId64 " %" PRId64 " %" PRId64 "\n", lat.size(), pct(0.50), pct(0.99),
-                last);
+    std::printf("\n");
     std::fflush(stdout);
   }
   for (auto& c : conns) (void)c->Close();
-  for (auto& t : threads) t.join();
   return 0;
 }
 
@@ -142,7 +163,8 @@ struct Child {
 
 Child spawnClients(const std::string& addr, int n) {
   int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+  // Close-on-exec, so that no child holds another one's pipes open.
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -162,35 +184,87 @@ Child spawnClients(const std::string& addr, int n) {
   return c;
 }
 
-struct Report {
-  long long delivered = 0;
-  int64_t p50 = 0, p99 = 0, last = 0;
+// Clients spread over several processes, so that the client side (two I/O
+// threads per process) keeps up with the server.
+struct Clients {
+  std::vector<Child> children;
+  Clients(const std::string& addr, int n, int procs) {
+    procs = std::max(1, std::min(procs, n));
+    for (int i = 0; i < procs; ++i) {
+      children.push_back(spawnClients(addr, n / procs + (i < n % procs ? 1 : 0)));
+    }
+    char line[64];
+    for (auto& c : children) {
+      if (!std::fgets(line, sizeof line, c.from)) std::abort();
+    }
+  }
+  ~Clients() {
+    for (auto& c : children) {
+      std::fclose(c.to);
+      waitpid(c.pid, nullptr, 0);
+      std::fclose(c.from);
+    }
+  }
+
+  struct Report {
+    long long delivered = 0;
+    int64_t last = 0;
+    double p50 = 0, p99 = 0;
+  };
+  Report report(int phase, long long expected) {
+    for (auto& c : children) {
+      std::fprintf(c.to, "report %d %lld\n", phase, expected);
+      std::fflush(c.to);
+    }
+    Report r;
+    std::vector<uint64_t> hist(kBuckets);
+    for (auto& c : children) {
+      char* line = nullptr;
+      size_t cap = 0;
+      if (getline(&line, &cap, c.from) < 0) std::abort();
+      char* p = line;
+      r.delivered += std::strtoll(p, &p, 10);
+      r.last = std::max<int64_t>(r.last, std::strtoll(p, &p, 10));
+      while (*p == ' ') {
+        size_t b = std::strtoul(p + 1, &p, 10);
+        hist[std::min(b, kBuckets - 1)] += std::strtoul(p + 1, &p, 10);
+      }
+      free(line);
+    }
+    auto pct = [&](double q) {
+      const auto want = static_cast<uint64_t>(q * static_cast<double>(r.delivered));
+      uint64_t seen = 0;
+      for (size_t b = 0; b < kBuckets; ++b) {
+        seen += hist[b];
+        if (seen > want) return bucketNs(b);
+      }
+      return 0.0;
+    };
+    r.p50 = pct(0.50);
+    r.p99 = pct(0.99);
+    return r;
+  }
 };
 
-Report askReport(Child& c, int phase, long long expected) {
-  std::fprintf(c.to, "report %d %lld\n", phase, expected);
-  std::fflush(c.to);
-  Report r;
-  if (std::fscanf(c.from, "%lld %" SCNd64 " %" SCNd64 " %" SCNd64, &r.delivered, &r.p50, &r.p99,
-                  &r.last) != 4) {
-    std::fprintf(stderr, "no report from the clients\n");
-  }
-  return r;
-}
-
 // An in-process client that only counts what the hub loop has fanned out, so
-// that the publisher knows how much still waits in the broadcast queue.
+// that the paced publisher knows how much still waits in the broadcast queue.
 struct Probe {
   std::shared_ptr<tamo::ws::Client> client;
   std::atomic<long long> fanned{0};
   std::thread drain;
 };
 
-// Broadcasts `count` messages of `phase`. The publisher holds back while the
-// broadcast queue or any client's queue is a quarter full, so that the rate
-// measured is what the clients can take without being dropped.
-int64_t publish(tamo::ws::Hub& hub, Probe& probe, long long& sent, int phase, int count,
-                std::chrono::microseconds gap) {
+tamo::ws::Message stamped(int phase) {
+  tamo::ws::Message m;
+  m.Type = "event";
+  m.Data = tamo::json::Value("p" + std::to_string(phase) + " t" + std::to_string(nowNs()));
+  return m;
+}
+
+// Paced: the publisher holds back while the broadcast queue or any client's
+// queue is a quarter full, so that no client is dropped.
+int64_t publishPaced(tamo::ws::Hub& hub, Probe& probe, long long& sent, int phase, int count,
+                     std::chrono::microseconds gap) {
   const int64_t first = nowNs();
   const size_t high = tamo::ws::kQueueCapacity / 4;
   for (int i = 0; i < count; ++i) {
@@ -205,21 +279,29 @@ int64_t publish(tamo::ws::Hub& hub, Probe& probe, long long& sent, int phase, in
         std::this_thread::sleep_for(20us);
       }
     }
-    tamo::ws::Message m;
-    m.Type = "event";
-    m.Data = tamo::json::Value("p" + std::to_string(phase) + " t" + std::to_string(nowNs()));
-    while (hub.Broadcast(m)) std::this_thread::sleep_for(20us);
+    while (hub.Broadcast(stamped(phase))) std::this_thread::sleep_for(20us);
     ++sent;
     if (gap.count() > 0) std::this_thread::sleep_for(gap);
   }
   return first;
 }
 
-int runBench(std::vector<int> sizes, long long deliveries) {
+struct Options {
+  std::string mode = "paced";
+  std::vector<int> sizes{1, 100, 1000};
+  long long deliveries = 200000;
+  int messages = 1000;
+  int procs = 4;
+  size_t io_threads = tamo::net::ServerOptions{}.io_threads;
+};
+
+int runBench(const Options& o) {
   auto hub = tamo::ws::NewHub();
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::thread loop([&, ctx = ctx] { hub->Run(ctx); });
-  tamo::net::HttpServer server;
+  tamo::net::ServerOptions so;
+  so.io_threads = o.io_threads;
+  tamo::net::HttpServer server(so);
   server.Handle("/ws", hub->Handler());
   if (auto err = server.Listen("127.0.0.1:0")) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
@@ -231,54 +313,77 @@ int runBench(std::vector<int> sizes, long long deliveries) {
   probe.drain = std::thread([&] {
     while (probe.client->Queue().Receive()) ++probe.fanned;
   });
-  long long sent = 0;
-  std::printf("%8s %14s %12s %12s %12s %12s %16s\n", "clients", "deliveries/s", "p50 load",
-              "p99 load", "p50 idle", "p99 idle", "RSS/idle client");
+  auto settle = [&](int joined) {
+    while (hub->ClientCount() != joined + 1) std::this_thread::sleep_for(1ms);
+  };
   // A first connection settles one-time costs (I/O threads, allocator arenas)
   // that would otherwise be counted against the first size.
   {
-    Child warm = spawnClients(server.Addr(), 1);
-    char line[64];
-    if (!std::fgets(line, sizeof line, warm.from)) return 1;
-    std::fclose(warm.to);
-    waitpid(warm.pid, nullptr, 0);
-    std::fclose(warm.from);
-    while (hub->ClientCount() > 1) std::this_thread::sleep_for(1ms);
+    Clients warm(server.Addr(), 1, 1);
+    settle(1);
   }
+  settle(0);
+
+  std::printf("mode %s, server I/O threads %zu, client processes %d\n", o.mode.c_str(),
+              o.io_threads, o.procs);
+  if (o.mode == "paced") {
+    std::printf("%8s %14s %12s %12s %12s %12s\n", "clients", "deliveries/s", "p50 load", "p99 load",
+                "p50 idle", "p99 idle");
+  } else if (o.mode == "flood") {
+    std::printf("%8s %9s %12s %10s %12s %12s %12s\n", "clients", "messages", "delivered/s", "share",
+                "p50", "p99", "elapsed");
+  } else {
+    std::printf("%8s %16s %16s %16s %18s\n", "clients", "threads before", "after joining",
+                "32 s later", "RSS per client");
+  }
+  long long sent = 0;
   int phase = 0;
-  for (int n : sizes) {
+  for (int n : o.sizes) {
     const long base_rss = rssKiB();
-    Child child = spawnClients(server.Addr(), n);
-    char line[64];
-    if (!std::fgets(line, sizeof line, child.from)) return 1;
-    while (hub->ClientCount() < n + 1) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(1s);
-    const double kib_per_client = static_cast<double>(rssKiB() - base_rss) / n;
-
-    // Latency without load: messages spaced well beyond what one fan-out costs.
-    ++phase;
-    const int idle_msgs = 100;
-    publish(*hub, probe, sent, phase, idle_msgs,
-            std::max<std::chrono::microseconds>(2ms, n * 20us));
-    Report idle = askReport(child, phase, static_cast<long long>(idle_msgs) * n);
-
-    // Throughput: as fast as the clients take it.
-    ++phase;
-    const int msgs = static_cast<int>(std::max<long long>(deliveries / n, 1000));
-    const int64_t first = publish(*hub, probe, sent, phase, msgs, 0us);
-    Report load = askReport(child, phase, static_cast<long long>(msgs) * n);
-    const double secs = static_cast<double>(load.last - first) / 1e9;
-
-    std::printf("%8d %14.0f %10.1fus %10.1fus %10.1fus %10.1fus %13.1f KiB%s\n", n,
-                static_cast<double>(load.delivered) / secs, load.p50 / 1e3, load.p99 / 1e3,
-                idle.p50 / 1e3, idle.p99 / 1e3, kib_per_client,
-                load.delivered < static_cast<long long>(msgs) * n ? "  (some lost)" : "");
-    std::fflush(stdout);
-    std::fclose(child.to);
-    int status = 0;
-    waitpid(child.pid, &status, 0);
-    std::fclose(child.from);
-    while (hub->ClientCount() > 1) std::this_thread::sleep_for(1ms);
+    const long base_threads = threadCount();
+    {
+      Clients clients(server.Addr(), n, o.procs);
+      settle(n);
+      if (o.mode == "idle") {
+        std::this_thread::sleep_for(2s);
+        const long burst_threads = threadCount();
+        const double kib = static_cast<double>(rssKiB() - base_rss) / n;
+        // Workers started for the burst of handshakes retire after 30 s idle.
+        std::this_thread::sleep_for(32s);
+        std::printf("%8d %16ld %16ld %16ld %14.2f KiB\n", n, base_threads, burst_threads,
+                    threadCount(), kib);
+      } else if (o.mode == "flood") {
+        ++phase;
+        const int64_t first = nowNs();
+        for (int i = 0; i < o.messages; ++i) {
+          while (hub->Broadcast(stamped(phase))) std::this_thread::sleep_for(50us);
+        }
+        const long long expected = static_cast<long long>(o.messages) * n;
+        auto r = clients.report(phase, expected);
+        const double secs = static_cast<double>(r.last - first) / 1e9;
+        std::printf("%8d %9d %12.0f %9.1f%% %10.2fms %10.2fms %10.3fs\n", n, o.messages,
+                    static_cast<double>(r.delivered) / secs,
+                    100.0 * static_cast<double>(r.delivered) / static_cast<double>(expected),
+                    r.p50 / 1e6, r.p99 / 1e6, secs);
+      } else {
+        ++phase;
+        const int idle_msgs = 100;
+        publishPaced(*hub, probe, sent, phase, idle_msgs,
+                     std::max<std::chrono::microseconds>(2ms, n * 20us));
+        auto idle = clients.report(phase, static_cast<long long>(idle_msgs) * n);
+        ++phase;
+        const int msgs = static_cast<int>(std::max<long long>(o.deliveries / n, 1000));
+        const int64_t first = publishPaced(*hub, probe, sent, phase, msgs, 0us);
+        auto load = clients.report(phase, static_cast<long long>(msgs) * n);
+        const double secs = static_cast<double>(load.last - first) / 1e9;
+        std::printf("%8d %14.0f %10.2fms %10.2fms %10.2fms %10.2fms%s\n", n,
+                    static_cast<double>(load.delivered) / secs, load.p50 / 1e6, load.p99 / 1e6,
+                    idle.p50 / 1e6, idle.p99 / 1e6,
+                    load.delivered < static_cast<long long>(msgs) * n ? "  (some lost)" : "");
+      }
+      std::fflush(stdout);
+    }
+    settle(0);  // the clients' processes have gone
   }
   cancel();
   loop.join();
@@ -293,15 +398,24 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--clients") == 0) {
     return runClients(argv[2], std::atoi(argv[3]));
   }
-  std::vector<int> sizes{1, 100, 1000};
-  long long deliveries = 200000;
+  Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--sizes") == 0) {
-      sizes.clear();
-      for (const auto& s : tamo::Split(argv[i + 1], ",")) sizes.push_back(std::stoi(s));
-    } else if (std::strcmp(argv[i], "--deliveries") == 0) {
-      deliveries = std::atoll(argv[i + 1]);
+    std::string_view k = argv[i];
+    const char* v = argv[i + 1];
+    if (k == "--mode") {
+      o.mode = v;
+    } else if (k == "--sizes") {
+      o.sizes.clear();
+      for (const auto& s : tamo::Split(v, ",")) o.sizes.push_back(std::stoi(s));
+    } else if (k == "--deliveries") {
+      o.deliveries = std::atoll(v);
+    } else if (k == "--messages") {
+      o.messages = std::atoi(v);
+    } else if (k == "--procs") {
+      o.procs = std::atoi(v);
+    } else if (k == "--io-threads") {
+      o.io_threads = static_cast<size_t>(std::atoi(v));
     }
   }
-  return runBench(sizes, deliveries);
+  return runBench(o);
 }
