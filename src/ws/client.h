@@ -44,9 +44,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // and only the hub loop closes it.
   SendQueue& Queue() { return send_; }
 
+  // The state the connection's reader and writer share; internal to them.
+  struct Pumps;
+
  private:
   friend class Hub;
-  struct Pumps;
 
   // Ties the queue to the writer; before the client is shared.
   void prepare();

@@ -3,10 +3,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <vector>
 
 #include "net/http_server.h"
@@ -28,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadLimit = 65536;
 constexpr size_t kBufferBytes = 1024;
+constexpr size_t kKeptFrameBytes = 16 << 10;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
@@ -43,6 +46,52 @@ struct Client::Pumps {
   bool reader_waiting = false;
   bool writer_done = false;
 };
+
+namespace {
+
+// Wakes writers on behalf of threads outside the I/O runtime (the hub loop,
+// publishers). Handing a wake-up to an idle I/O thread costs a system call, so
+// wake-ups that pile up while one is on its way travel together: the first
+// carries the batch to an I/O thread, which passes each on as a continuation
+// of its own work.
+class WakeBatch {
+ public:
+  static WakeBatch& Get() {
+    static WakeBatch b;
+    return b;
+  }
+  void Wake(std::shared_ptr<Client::Pumps> p) {
+    bool first = false;
+    asio::any_io_executor ex = p->wake.get_executor();
+    {
+      std::lock_guard lk(mu_);
+      first = pending_.empty();
+      pending_.push_back(std::move(p));
+    }
+    if (first) asio::post(ex, [this] { drain(); });
+  }
+
+ private:
+  void drain() {
+    std::vector<std::shared_ptr<Client::Pumps>> batch;
+    {
+      std::lock_guard lk(mu_);
+      batch.swap(pending_);
+    }
+    for (auto& p : batch) {
+      asio::defer(p->wake.get_executor(), [p] {
+        p->wake.cancel();
+        // A close also frees a reader waiting for room.
+        p->room.cancel();
+      });
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Client::Pumps>> pending_;
+};
+
+}  // namespace
 
 void Hub::HandleWebSocket(const net::Request& request, net::Response& response) {
   AuthResult auth;
@@ -97,13 +146,7 @@ net::Handler Hub::Handler() {
 void Client::prepare() {
   pumps_ = std::make_shared<Pumps>(conn_->GetExecutor());
   send_.SetWaker([w = std::weak_ptr<Pumps>(pumps_)] {
-    auto p = w.lock();
-    if (!p) return;
-    asio::post(p->wake.get_executor(), [p] {
-      p->wake.cancel();
-      // A close also frees a reader waiting for room.
-      p->room.cancel();
-    });
+    if (auto p = w.lock()) WakeBatch::Get().Wake(std::move(p));
   });
 }
 
@@ -173,7 +216,9 @@ asio::awaitable<void> Client::writePump(std::shared_ptr<Hub> hub, std::shared_pt
   const auto write_timeout = std::chrono::duration_cast<Clock::duration>(cfg.WriteTimeout);
   auto next_tick = Clock::now() + interval;
   std::vector<Bytes> batch;
-  std::vector<std::string_view> pieces;
+  // Messages are copied into one buffer: a frame's payload is one piece.
+  std::string frame;
+  bool just_wrote = false;
   for (;;) {
     auto now = Clock::now();
     if (now >= next_tick) {
@@ -189,18 +234,29 @@ asio::awaitable<void> Client::writePump(std::shared_ptr<Hub> hub, std::shared_pt
     if (!batch.empty()) {
       if (pumps->reader_waiting) pumps->room.cancel();
       conn_->SetWriteDeadline(now + write_timeout);
-      pieces.clear();
+      frame.clear();
       for (const auto& b : batch) {
-        if (!pieces.empty()) pieces.emplace_back("\n");
-        pieces.emplace_back(*b);
+        if (!frame.empty()) frame.push_back('\n');
+        frame.append(*b);
       }
-      if (co_await conn_->AsyncWriteText(pieces)) break;
+      batch.clear();
+      if (co_await conn_->AsyncWriteMessage(net::MessageType::kText, frame)) break;
+      just_wrote = true;
+      // A burst's buffer is not kept for an idle connection.
+      if (frame.capacity() > kKeptFrameBytes) std::string().swap(frame);
       continue;
     }
     if (send_.Closed()) {
       conn_->SetWriteDeadline(now + write_timeout);
       (void)co_await conn_->AsyncWriteClose();
       break;
+    }
+    if (just_wrote) {
+      // Under a flood the next message is usually a moment away: one turn of
+      // the scheduler picks it up without the hub having to wake us.
+      just_wrote = false;
+      co_await asio::defer(conn_->GetExecutor(), asio::use_awaitable);
+      continue;
     }
     pumps->wake.expires_at(next_tick);
     if (!send_.ArmWaker()) continue;  // something came in meanwhile

@@ -3,7 +3,7 @@
 namespace tamo::ws {
 
 bool SendQueue::TrySend(Bytes v) {
-  bool wake = false;
+  bool wake = false, notify = false;
   {
     std::lock_guard lk(mu_);
     if (closed_ || size_ >= capacity_) return false;
@@ -18,8 +18,9 @@ bool SendQueue::TrySend(Bytes v) {
     ++size_;
     wake = armed_;
     armed_ = false;
+    notify = receivers_ > 0;
   }
-  cv_.notify_one();
+  if (notify) cv_.notify_one();
   if (wake && waker_) waker_();
   return true;
 }
@@ -44,14 +45,18 @@ void SendQueue::TakeAll(std::vector<Bytes>& out) {
 
 std::optional<Bytes> SendQueue::Receive() {
   std::unique_lock lk(mu_);
+  ++receivers_;
   cv_.wait(lk, [&] { return closed_ || size_ > 0; });
+  --receivers_;
   if (size_ == 0) return std::nullopt;
   return popLocked();
 }
 
 std::optional<Bytes> SendQueue::ReceiveFor(std::chrono::steady_clock::duration timeout) {
   std::unique_lock lk(mu_);
+  ++receivers_;
   cv_.wait_for(lk, timeout, [&] { return closed_ || size_ > 0; });
+  --receivers_;
   if (size_ == 0) return std::nullopt;
   return popLocked();
 }

@@ -57,6 +57,7 @@ class SendQueue {
   size_t first_ = 0, size_ = 0;
   bool closed_ = false;
   bool armed_ = false;
+  size_t receivers_ = 0;  // threads blocked in Receive / ReceiveFor
   std::function<void()> waker_;
 };
 

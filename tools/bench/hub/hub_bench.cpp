@@ -330,8 +330,8 @@ int runBench(const Options& o) {
     std::printf("%8s %14s %12s %12s %12s %12s\n", "clients", "deliveries/s", "p50 load", "p99 load",
                 "p50 idle", "p99 idle");
   } else if (o.mode == "flood") {
-    std::printf("%8s %9s %12s %10s %12s %12s %12s\n", "clients", "messages", "delivered/s", "share",
-                "p50", "p99", "elapsed");
+    std::printf("%8s %9s %12s %10s %12s %12s %11s %11s\n", "clients", "messages", "delivered/s",
+                "share", "p50", "p99", "elapsed", "published");
   } else {
     std::printf("%8s %16s %16s %16s %18s\n", "clients", "threads before", "after joining",
                 "32 s later", "RSS per client");
@@ -358,13 +358,14 @@ int runBench(const Options& o) {
         for (int i = 0; i < o.messages; ++i) {
           while (hub->Broadcast(stamped(phase))) std::this_thread::sleep_for(50us);
         }
+        const double publish_secs = static_cast<double>(nowNs() - first) / 1e9;
         const long long expected = static_cast<long long>(o.messages) * n;
         auto r = clients.report(phase, expected);
         const double secs = static_cast<double>(r.last - first) / 1e9;
-        std::printf("%8d %9d %12.0f %9.1f%% %10.2fms %10.2fms %10.3fs\n", n, o.messages,
+        std::printf("%8d %9d %12.0f %9.1f%% %10.2fms %10.2fms %10.3fs %10.3fs\n", n, o.messages,
                     static_cast<double>(r.delivered) / secs,
                     100.0 * static_cast<double>(r.delivered) / static_cast<double>(expected),
-                    r.p50 / 1e6, r.p99 / 1e6, secs);
+                    r.p50 / 1e6, r.p99 / 1e6, secs, publish_secs);
       } else {
         ++phase;
         const int idle_msgs = 100;
