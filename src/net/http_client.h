@@ -26,6 +26,8 @@ struct ClientResponse {
 struct ClientOptions {
   // Bound on the whole exchange (connect, redirects, body); zero means none.
   std::chrono::milliseconds timeout{0};
+  // Bound on establishing each connection; zero means 30 s.
+  std::chrono::milliseconds connect_timeout{0};
 };
 
 // An HTTP client over libcurl: TLS with the system's CA store, proxies from the

@@ -136,7 +136,30 @@ void fillStatus(CommandResult& res, int status, const Error& cancel_cause) {
   }
 }
 
+bool passedToChildren(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "PATH",     "HOME", "USER",   "LOGNAME",       "SHELL",         "LANG",
+      "LANGUAGE", "TZ",   "TMPDIR", "SSH_AUTH_SOCK", "SSH_AGENT_PID",
+  };
+  for (std::string_view n : kNames) {
+    if (name == n) return true;
+  }
+  return name.starts_with("LC_");
+}
+
 }  // namespace
+
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    size_t eq = entry.find('=');
+    if (eq != std::string_view::npos && passedToChildren(entry.substr(0, eq))) {
+      out.emplace_back(entry);
+    }
+  }
+  return out;
+}
 
 std::string ExitError::Text() const {
   std::string s =
@@ -243,9 +266,13 @@ CommandResult RunCommand(const Context& ctx, const Command& cmd) {
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env = ChildEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -35,8 +35,15 @@ struct CommandResult {
 };
 
 // Runs `cmd` to its end in its own process group. When `ctx` ends first, the
-// whole group is killed with SIGKILL and the call returns promptly.
+// whole group is killed with SIGKILL and the call returns promptly. The program
+// gets ChildEnvironment(), never this process's whole environment.
 CommandResult RunCommand(const Context& ctx, const Command& cmd);
+
+// The variables a child program may see, as "NAME=value": those of this
+// process that locate the user, the locale, temporary files and the ssh agent
+// (PATH, HOME, USER, LOGNAME, SHELL, LANG, LANGUAGE, LC_*, TZ, TMPDIR,
+// SSH_AUTH_SOCK, SSH_AGENT_PID). Credentials such as FORGE_TOKEN stay behind.
+std::vector<std::string> ChildEnvironment();
 
 // The path at which `file` would be run: `file` itself when it contains a "/",
 // else the first executable match on PATH (Go's exec.LookPath).

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "base/context.h"
@@ -122,6 +123,25 @@ TEST(RunCommand, ChildDoesNotInheritBlockedSignals) {
   CommandResult r = RunCommand(Context::Background(), {"sh", {"-c", "kill -TERM $$; sleep 5"}, {}});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ(r.err.Text(), "signal: terminated");
+}
+
+TEST(RunCommand, ChildGetsAMinimalEnvironmentWithoutCredentials) {
+  ::setenv("FORGE_TOKEN", "forge-secret", 1);
+  ::setenv("TAMO_API_TOKEN", "api-secret", 1);
+  ::setenv("LC_TIME", "C", 1);
+  ::setenv("SSH_AUTH_SOCK", "/tmp/agent.sock", 1);
+  CommandResult r = RunCommand(Context::Background(), {"env", {}, {}});
+  ::unsetenv("FORGE_TOKEN");
+  ::unsetenv("TAMO_API_TOKEN");
+  ::unsetenv("LC_TIME");
+  ::unsetenv("SSH_AUTH_SOCK");
+  ASSERT_TRUE(r.err.Ok()) << r.err.Text();
+  EXPECT_EQ(r.output.find("secret"), std::string::npos) << r.output;
+  const std::string path = std::getenv("PATH");
+  for (const std::string& want :
+       {"PATH=" + path, std::string("LC_TIME=C"), std::string("SSH_AUTH_SOCK=/tmp/agent.sock")}) {
+    EXPECT_NE(r.output.find(want + "\n"), std::string::npos) << want << " in " << r.output;
+  }
 }
 
 }  // namespace

@@ -172,24 +172,69 @@ Error Journal::Append(const PipelineSignal* signal, const ActionResult* result) 
                     Quote(*absBase));
   }
 
+  Line entry{*absDir, *absDir + "/" + file, line};
   std::lock_guard lock(mu_);
-  if (Error e = mkdirAll(*absDir)) return Wrap("journal.Append: create directory: ", e);
-  const std::string path = *absDir + "/" + file;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Wrap("journal.Append: open file: ", FromErrno(errno, "open", path));
+  Error e = flushLocked();
+  if (!e) e = writeLine(entry);
+  if (e) {
+    unwritten_.push_back(std::move(entry));
+    err_ = e;
+  }
+  return e;
+}
+
+Error Journal::writeLine(const Line& line) {
+  if (Error e = mkdirAll(line.dir)) return Wrap("journal.Append: create directory: ", e);
+  int fd = ::open(line.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Wrap("journal.Append: open file: ", FromErrno(errno, "open", line.path));
+  // Writes are serialised here, so the length now is where this line starts.
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0;
   Error werr;
   size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+  while (done < line.text.size()) {
+    ssize_t n = ::write(fd, line.text.data() + done, line.text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      werr = FromErrno(errno, "write", path);
+      werr = FromErrno(errno, "write", line.path);
       break;
     }
     done += static_cast<size_t>(n);
   }
+  // A full disk can take part of the line; cut it off again, or the next line
+  // would continue it.
+  if (werr && done > 0 && sized) (void)!::ftruncate(fd, st.st_size);
   ::close(fd);
   return werr;
+}
+
+Error Journal::flushLocked() {
+  while (!unwritten_.empty()) {
+    if (Error e = writeLine(unwritten_.front())) {
+      err_ = e;
+      return e;
+    }
+    unwritten_.erase(unwritten_.begin());
+  }
+  err_ = Error();
+  return {};
+}
+
+Error Journal::Retry() {
+  std::lock_guard lock(mu_);
+  return flushLocked();
+}
+
+Error Journal::Err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+std::vector<std::string> Journal::Unwritten() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& l : unwritten_) out.push_back(l.text);
+  return out;
 }
 
 }  // namespace tamo::jobrunner

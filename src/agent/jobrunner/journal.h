@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/jobrunner/types.h"
 #include "base/result.h"
@@ -20,16 +21,38 @@ class Journal {
   static Result<std::unique_ptr<Journal>> NewJournal(std::string baseDir);
 
   // Writes one entry for the action; every check comes before the file is
-  // touched, so a failure leaves nothing half-written.
+  // touched, and a failed write restores the file to its length before it, so
+  // the file never holds part of a line. A line that could not be written
+  // (directory, open or write failed) is kept and written first by the next
+  // Append or Retry, so entries keep their order and none is lost.
   tamo::Error Append(const PipelineSignal* signal, const ActionResult* result);
+
+  // Writes the kept lines; success when none is left.
+  tamo::Error Retry();
+  // The error of the last failed write while lines are kept; success otherwise.
+  tamo::Error Err() const;
+  // The kept lines, oldest first.
+  std::vector<std::string> Unwritten() const;
 
   const std::string& BaseDir() const { return base_dir_; }
 
  private:
   explicit Journal(std::string baseDir) : base_dir_(std::move(baseDir)) {}
 
+  struct Line {
+    std::string dir;   // absolute
+    std::string path;  // absolute
+    std::string text;  // with its line feed
+  };
+  // Writes `line` whole or not at all; needs mu_.
+  tamo::Error writeLine(const Line& line);
+  // Writes the kept lines in order, stopping at the first failure; needs mu_.
+  tamo::Error flushLocked();
+
   std::string base_dir_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::vector<Line> unwritten_;
+  tamo::Error err_;
 };
 
 // The entry line (compact JSON and a line feed) Append writes for an action.

@@ -67,13 +67,34 @@ Error Poller::Run(const Context& ctx) {
   }
 }
 
-Error Poller::RunOnce(const Context& ctx) { return runCycle(ctx, nullptr); }
+Error Poller::RunOnce(const Context& ctx) { return runAlone(ctx, nullptr); }
 
 Error Poller::RunRepoOnce(const Context& ctx, std::string_view repo) {
-  return runCycle(ctx, &repo);
+  return runAlone(ctx, &repo);
 }
 
-Error Poller::runCycle(const Context& ctx, const std::string_view* repo) {
+Error Poller::runAlone(const Context& ctx, const std::string_view* repo) {
+  {
+    // Registered before the lock is taken: an ended context runs it at once.
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard lock(cycle_mu_);
+      cycle_cv_.notify_all();
+    });
+    std::unique_lock lock(cycle_mu_);
+    cycle_cv_.wait(lock, [&] { return !cycle_running_ || ctx.Done(); });
+    if (ctx.Done()) return ctx.Err();
+    cycle_running_ = true;
+  }
+  runCycle(ctx, repo);
+  {
+    std::lock_guard lock(cycle_mu_);
+    cycle_running_ = false;
+  }
+  cycle_cv_.notify_all();
+  return {};
+}
+
+void Poller::runCycle(const Context& ctx, const std::string_view* repo) {
   std::vector<JobSource*> sources;
   std::function<void(const CycleOutcome&)> done;
   {
@@ -83,7 +104,7 @@ Error Poller::runCycle(const Context& ctx, const std::string_view* repo) {
     }
     done = on_cycle_done_;
   }
-  if (repo != nullptr && sources.empty()) return {};
+  if (repo != nullptr && sources.empty()) return;
 
   int64_t cycle = 0;
   bool dryRun = false;
@@ -101,8 +122,15 @@ Error Poller::runCycle(const Context& ctx, const std::string_view* repo) {
                        .Repo = repo == nullptr ? std::string() : std::string(*repo),
                        .DryRun = dryRun,
                        .Sources = sources.size()};
+  if (journalWritable(ctx)) pollSources(ctx, sources, repo, cycle, dryRun, outcome);
+  if (done) done(outcome);
+}
 
+void Poller::pollSources(const Context& ctx, const std::vector<JobSource*>& sources,
+                         const std::string_view* repo, int64_t cycle, bool dryRun,
+                         CycleOutcome& outcome) {
   for (JobSource* source : sources) {
+    if (ctx.Done()) return;
     auto signals = repo == nullptr ? source->Poll(ctx) : source->PollRepo(ctx, *repo);
     if (!signals) {
       log::Error("poll failed", "source", source->Name(), "err", signals.error());
@@ -112,11 +140,25 @@ Error Poller::runCycle(const Context& ctx, const std::string_view* repo) {
     log::Info("polled source", "source", source->Name(), "signals", signals->size());
     outcome.Signals += signals->size();
     for (const PipelineSignal& signal : *signals) {
+      if (ctx.Done()) return;
       handleSignal(ctx, *source, signal, cycle, dryRun, outcome);
     }
   }
-  if (done) done(outcome);
-  return {};
+}
+
+bool Poller::journalWritable(const Context& ctx) {
+  if (!journal_paused_) return true;
+  if (journal_->Retry()) return false;
+  journal_paused_ = false;
+  log::Info("journal written again, actions resume");
+  std::vector<HeldReport> held;
+  held.swap(held_reports_);
+  for (auto& h : held) {
+    if (Error e = h.source->Report(ctx, &h.result)) {
+      log::Error("source report failed", "source", h.source->Name(), "err", e);
+    }
+  }
+  return true;
 }
 
 void Poller::handleSignal(const Context& ctx, JobSource& source, const PipelineSignal& signal,
@@ -145,6 +187,8 @@ void Poller::handleSignal(const Context& ctx, JobSource& source, const PipelineS
     return;
   }
 
+  // An earlier append of this cycle may have failed.
+  if (!journalWritable(ctx)) return;
   const auto start = std::chrono::steady_clock::now();
   auto result = chosen->Execute(ctx, signal);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -167,12 +211,23 @@ void Poller::handleSignal(const Context& ctx, JobSource& source, const PipelineS
   result->Duration = elapsed;
 
   // The journal comes first so that the action is on record even if the report fails.
+  bool hold = false;
   if (journal_ != nullptr) {
     if (Error e = journal_->Append(&signal, &*result)) {
       log::Error("journal append failed", "err", e);
+      // The journal keeps the line when the disk failed (not for a refused
+      // name): nothing more happens on the forge until it is written.
+      if (journal_->Err()) {
+        journal_paused_ = true;
+        hold = true;
+        if (result->Success) ++outcome.FailedActions;
+        log::Error("journal cannot be written: forge and ssh actions paused", "err", e);
+      }
     }
   }
-  if (Error e = source.Report(ctx, &*result)) {
+  if (hold) {
+    held_reports_.push_back({&source, *result});
+  } else if (Error e = source.Report(ctx, &*result)) {
     log::Error("source report failed", "source", source.Name(), "err", e);
   }
   log::Info("handler executed", "handler", name, "action", result->Action, "success",

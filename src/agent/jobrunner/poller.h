@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -31,7 +33,13 @@ struct CycleOutcome {
 // Drives poll cycles: polls each source, lets the first matching handler act on
 // each signal, journals the result and reports it back to its source. The poller
 // does not own its sources, handlers or journal; they must outlive it. All
-// methods may be called from any thread, and two cycles may run at once.
+// methods may be called from any thread. Cycles never overlap: a cycle asked
+// for while another runs waits for it to end, then runs.
+//
+// The journal is the record of every action, so while it cannot be written the
+// poller acts on nothing: once an append fails, no source is polled, no handler
+// executed and no result reported (results not yet reported wait) until the
+// journal takes its kept lines again.
 class Poller {
  public:
   // An interval of zero or less becomes 60 seconds; the list orders are kept
@@ -42,8 +50,10 @@ class Poller {
   // Runs a cycle at once, then one per interval until `ctx` ends; returns the
   // context's error then. Ticks missed during a long cycle collapse into one.
   tamo::Error Run(const Context& ctx);
-  // Runs exactly one cycle; no failure of a source, handler, journal or report
-  // makes it fail.
+  // Runs exactly one cycle, after the one in progress if any; no failure of a
+  // source, handler, journal or report makes it fail. When `ctx` ends first, it
+  // returns the context's error without running; when `ctx` ends during the
+  // cycle, no further signal is acted on.
   tamo::Error RunOnce(const Context& ctx);
   // Runs one cycle over the single repository `repo` ("owner/name") of the
   // sources that poll it (a forge's webhook says it changed); nothing when none does.
@@ -59,10 +69,23 @@ class Poller {
   void OnCycleDone(std::function<void(const CycleOutcome&)> hook);
 
  private:
-  tamo::Error runCycle(const Context& ctx, const std::string_view* repo);
+  // Waits for the cycle in progress, then runs one.
+  tamo::Error runAlone(const Context& ctx, const std::string_view* repo);
+  void runCycle(const Context& ctx, const std::string_view* repo);
+  void pollSources(const Context& ctx, const std::vector<JobSource*>& sources,
+                   const std::string_view* repo, int64_t cycle, bool dryRun,
+                   CycleOutcome& outcome);
   // Adds what became of `signal` to `outcome`.
   void handleSignal(const Context& ctx, JobSource& source, const PipelineSignal& signal,
                     int64_t cycle, bool dryRun, CycleOutcome& outcome);
+  // False while the journal keeps lines it could not write; resumes (and sends
+  // the reports held back) once they are written. Only the running cycle calls it.
+  bool journalWritable(const Context& ctx);
+
+  struct HeldReport {
+    JobSource* source;
+    ActionResult result;
+  };
 
   mutable std::shared_mutex mu_;
   std::vector<JobSource*> sources_;
@@ -72,6 +95,13 @@ class Poller {
   bool dry_run_;
   int64_t cycle_ = 0;
   std::function<void(const CycleOutcome&)> on_cycle_done_;
+
+  std::mutex cycle_mu_;
+  std::condition_variable cycle_cv_;
+  bool cycle_running_ = false;
+  // Owned by the running cycle.
+  bool journal_paused_ = false;
+  std::vector<HeldReport> held_reports_;
 };
 
 // The poller as a shared object (the control server and the poll loop share one).

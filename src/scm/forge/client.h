@@ -86,6 +86,10 @@ class Client {
   const std::shared_ptr<const forgejo::Client>& API() const { return api_; }
   const std::string& URL() const { return url_; }
   const std::string& Token() const { return token_; }
+  // The same client whose requests run under `ctx` instead (its end cancels them).
+  Client WithContext(const Context& ctx) const {
+    return Client(api_->WithContext(ctx), url_, token_);
+  }
 
   // ---- used by the job runner ----
   Result<std::vector<Issue>> ListIssues(std::string_view owner, std::string_view repo,
@@ -188,8 +192,8 @@ class Client {
 std::string DraftTitle(std::string_view title, bool draft);
 
 // Creates a client for the forge at `url` with `token` (may be empty); contacts
-// the forge once to check its version. Fails with "forge.New: failed to create
-// client: <cause>".
-Result<Client> New(std::string url, std::string token);
+// the forge once to check its version, under the options' deadlines and
+// context. Fails with "forge.New: failed to create client: <cause>".
+Result<Client> New(std::string url, std::string token, forgejo::ClientOptions opts = {});
 
 }  // namespace tamo::forge

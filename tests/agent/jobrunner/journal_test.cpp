@@ -1,6 +1,8 @@
 #include "agent/jobrunner/journal.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -204,6 +206,58 @@ TEST_F(JournalTest, ConcurrentAppendsGiveWholeLines) {
   }
   EXPECT_EQ(lines, kThreads * kEach);
   for (int n : perThread) EXPECT_EQ(n, kEach);
+}
+
+// A file size limit stands in for a full disk: a write that crosses it stores
+// part of the line and the next write fails, exactly as ENOSPC does.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit old_ {};
+  sighandler_t old_handler_{};
+};
+
+TEST_F(JournalTest, AFailedWriteLeavesNoPartOfTheLineAndTheLineIsWrittenLater) {
+  PipelineSignal s = exampleSignal();
+  ActionResult first = exampleResult();
+  ASSERT_FALSE(journal_->Append(&s, &first));
+  const fs::path file = base_ / "fendrel" / "tamo" / "2026-03-01.jsonl";
+  const std::string before = readFile(file);
+
+  ActionResult second = exampleResult(), third = exampleResult();
+  second.Cycle = 18;
+  third.Cycle = 19;
+  {
+    FileSizeLimit full(before.size() + 40);
+    Error e = journal_->Append(&s, &second);
+    EXPECT_EQ(ErrnoOf(e), EFBIG) << e.Text();
+    EXPECT_EQ(readFile(file), before) << "the part that fitted is cut off again";
+    EXPECT_EQ(journal_->Err().Text(), e.Text());
+    EXPECT_TRUE(journal_->Append(&s, &third)) << "still full";
+    EXPECT_TRUE(journal_->Retry());
+    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(journal_->Unwritten(),
+              (std::vector<std::string>{journalLine(s, second), journalLine(s, third)}));
+  }
+  EXPECT_FALSE(journal_->Retry());
+  EXPECT_FALSE(journal_->Err());
+  EXPECT_TRUE(journal_->Unwritten().empty());
+  EXPECT_EQ(readFile(file), before + journalLine(s, second) + journalLine(s, third));
+  ASSERT_FALSE(journal_->Append(&s, &first));
+  EXPECT_EQ(readFile(file),
+            before + journalLine(s, second) + journalLine(s, third) + journalLine(s, first));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "agent/jobrunner/log_capture.h"
+#include "base/json.h"
 #include "log/errors.h"
 
 namespace tamo::jobrunner {
@@ -343,6 +345,96 @@ TEST_F(PollerTest, RunCyclesAtOnceThenPerTickUntilCancelled) {
   stopper.join();
   EXPECT_TRUE(Is(e, ErrCanceled()));
   EXPECT_GE(fast->Cycle(), 4);
+}
+
+TEST_F(PollerTest, ACycleAskedForDuringAnotherWaitsForItThenRunsItsOwn) {
+  // The first poll blocks until released; every poll records its cycle's span.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> inside{0}, most{0};
+  class Gate : public FakeSource {
+   public:
+    using FakeSource::FakeSource;
+    std::function<void()> during;
+    Result<std::vector<PipelineSignal>> Poll(const Context& ctx) override {
+      during();
+      return FakeSource::Poll(ctx);
+    }
+  } src("gate", {sig(1, 2)});
+  src.during = [&] {
+    most = std::max(most.load(), ++inside);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  };
+  FakeHandler h("h", always);
+  h.on_execute = [&](const PipelineSignal&) { --inside; };
+  auto p = NewPoller({&src}, {&h}, journal_.get(), std::chrono::seconds(1), false);
+
+  std::thread first([&] { EXPECT_FALSE(p->RunOnce(Context::Background())); });
+  while (inside.load() == 0) std::this_thread::yield();
+  std::atomic<bool> second_done{false};
+  std::thread second([&] {
+    EXPECT_FALSE(p->RunOnce(Context::Background()));
+    second_done = true;
+  });
+  // A waiting cycle that is cancelled gives up without running.
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread third([&, ctx = ctx] { EXPECT_TRUE(Is(p->RunOnce(ctx), ErrCanceled())); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  cancel();
+  third.join();
+  EXPECT_EQ(p->Cycle(), 1) << "the waiting cycles have not started";
+  EXPECT_FALSE(second_done);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  second.join();
+  EXPECT_EQ(p->Cycle(), 2);
+  EXPECT_EQ(src.polls.load(), 2);
+  EXPECT_EQ(most.load(), 1) << "the two cycles overlapped";
+  ASSERT_EQ(src.reports.size(), 2u);
+  EXPECT_EQ(src.reports[0].Cycle, 1);
+  EXPECT_EQ(src.reports[1].Cycle, 2);
+}
+
+TEST_F(PollerTest, NothingIsDoneWhileTheJournalCannotBeWrittenAndNothingIsLost) {
+  FakeSource src("fake", {sig(1, 2), sig(1, 3)});
+  FakeHandler h("h", always);
+  auto p = NewPoller({&src}, {&h}, journal_.get(), std::chrono::seconds(1), false);
+  // The journal's directory cannot be made: a file stands in its way.
+  std::ofstream(dir_.string()) << "in the way";
+
+  ASSERT_FALSE(p->RunOnce(Context::Background()));
+  EXPECT_EQ(h.executed, 1) << "the second signal waits for the journal";
+  EXPECT_TRUE(src.reports.empty()) << "the report waits for the journal too";
+  ASSERT_FALSE(p->RunOnce(Context::Background()));
+  ASSERT_FALSE(p->RunOnce(Context::Background()));
+  EXPECT_EQ(src.polls.load(), 1) << "no poll while the journal fails";
+  EXPECT_EQ(h.executed, 1);
+  EXPECT_EQ(logs_.With("[ERR] journal cannot be written").size(), 1u);
+
+  fs::remove(dir_);
+  ASSERT_FALSE(p->RunOnce(Context::Background()));
+  EXPECT_EQ(logs_.With("[INF] journal written again, actions resume").size(), 1u);
+  EXPECT_EQ(h.executed, 3);
+  ASSERT_EQ(src.reports.size(), 3u);
+  EXPECT_EQ(src.reports[0].Cycle, 1);
+  EXPECT_EQ(src.reports[0].ChildNumber, 2);
+  EXPECT_EQ(src.reports[1].Cycle, 4);
+  EXPECT_EQ(src.reports[2].Cycle, 4);
+  std::ifstream in(dir_ / "fendrel" / "tamo" / "2026-03-01.jsonl");
+  std::vector<std::string> entries;
+  for (std::string l; std::getline(in, l);) {
+    auto v = json::Parse(l);
+    ASSERT_TRUE(v) << l;
+    entries.push_back(std::to_string(v->at("cycle").as_int64()) + "/" +
+                      std::to_string(v->at("child").as_int64()));
+  }
+  EXPECT_THAT(entries, ElementsAre("1/2", "4/2", "4/3"));
 }
 
 }  // namespace

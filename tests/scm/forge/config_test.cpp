@@ -95,5 +95,37 @@ TEST_F(ResolveConfigTest, StoreOverridesApplyToTheFileKeys) {
   EXPECT_EQ(ResolveConfig("", "")->URL, "http://forge-env");
 }
 
+TEST_F(ResolveConfigTest, RequestDeadlines) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::string file;
+    milliseconds timeout, connect;
+  } cases[] = {
+      {"none set", "", milliseconds(30000), milliseconds(10000)},
+      {"longer than the connect default", "forge:\n  timeout: 1m30s\n", milliseconds(90000),
+       milliseconds(10000)},
+      {"shorter: it bounds the connection too", "forge:\n  timeout: 2500ms\n", milliseconds(2500),
+       milliseconds(2500)},
+      {"zero", "forge:\n  timeout: 0s\n", milliseconds(30000), milliseconds(10000)},
+      {"negative", "forge:\n  timeout: -5s\n", milliseconds(30000), milliseconds(10000)},
+      {"not a duration", "forge:\n  timeout: soon\n", milliseconds(30000), milliseconds(10000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home_ / ".tamo" / "config.yaml");
+    if (!c.file.empty()) writeConfig(c.file);
+    auto r = ResolveConfig("", "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Timeout, c.timeout);
+    EXPECT_EQ(r->ConnectTimeout, c.connect);
+  }
+  writeConfig("forge:\n  timeout: 45s\n");
+  ::setenv("TAMO_CONFIG_FORGE_TIMEOUT", "3s", 1);
+  auto r = ResolveConfig("", "");
+  ::unsetenv("TAMO_CONFIG_FORGE_TIMEOUT");
+  EXPECT_EQ(r->Timeout, milliseconds(3000));
+}
+
 }  // namespace
 }  // namespace tamo::forge

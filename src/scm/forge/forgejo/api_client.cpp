@@ -198,8 +198,17 @@ bool ParseVersion(std::string_view text, int& major, int& minor, int& patch) {
 }
 
 Client::Client(std::string url, std::string token, ClientOptions opts)
-    : url_(std::move(url)), token_(std::move(token)), http_(net::ClientOptions{opts.timeout}) {
+    : url_(std::move(url)),
+      token_(std::move(token)),
+      ctx_(opts.ctx),
+      http_(net::ClientOptions{opts.timeout, opts.connect_timeout}) {
   while (!url_.empty() && url_.back() == '/') url_.pop_back();
+}
+
+std::shared_ptr<const Client> Client::WithContext(const Context& ctx) const {
+  auto c = std::make_shared<Client>(*this);
+  c->ctx_ = ctx;
+  return c;
 }
 
 Result<std::shared_ptr<const Client>> Client::New(std::string base_url, std::string token,
@@ -232,7 +241,7 @@ Result<Client::Reply> Client::Do(std::string_view method, std::string_view p,
     req.headers.Set("Content-Type", "application/json");
     req.body = *body;
   }
-  auto resp = http_.Do(Context::Background(), req);
+  auto resp = http_.Do(ctx_, req);
   if (!resp) return Fail(resp.error());
   if (resp->status / 100 != 2) return Fail(apiError(*resp));
   Reply r;

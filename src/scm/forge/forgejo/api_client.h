@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "net/http_client.h"
@@ -82,8 +83,13 @@ struct ListPullRequestsOptions {
 };
 
 struct ClientOptions {
-  // Bound on each exchange; zero means none.
-  std::chrono::milliseconds timeout{0};
+  // Bound on each whole exchange, connection and body included; zero means none.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // Bound on establishing the connection; zero means 30 s.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // Every request runs under this context: when it ends, requests in flight
+  // return at once with its error.
+  Context ctx = Context::Background();
 };
 
 class Client {
@@ -93,6 +99,9 @@ class Client {
   // 1.11.0.
   static Result<std::shared_ptr<const Client>> New(std::string base_url, std::string token,
                                                    ClientOptions opts = {});
+
+  // The same client (connections shared) whose requests run under `ctx`.
+  std::shared_ptr<const Client> WithContext(const Context& ctx) const;
 
   const std::string& BaseURL() const { return url_; }
   const std::string& ServerVersion() const { return version_; }
@@ -175,6 +184,7 @@ class Client {
   std::string url_{};  // without a trailing "/"
   std::string token_{};
   std::string version_{};
+  Context ctx_ = Context::Background();
   net::HttpClient http_;
 };
 
