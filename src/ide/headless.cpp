@@ -1,12 +1,13 @@
 #include "ide/headless.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "agent/jobrunner/forgejo/source.h"
 #include "agent/jobrunner/handlers/dispatch.h"
@@ -34,6 +35,9 @@ namespace tamo::ide {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::seconds(60);
+// From the signal to exit: the work in flight (a dispatch completing or being
+// undone) gets this long, the daemon's own stop the rest of its 30 s.
+constexpr auto kShutdownDrain = std::chrono::seconds(25);
 
 std::string HomePath(std::initializer_list<const char*> parts) {
   const char* home = std::getenv("HOME");
@@ -42,8 +46,8 @@ std::string HomePath(std::initializer_list<const char*> parts) {
   return p.string();
 }
 
-// Everything the background tasks use. It is never freed: the control server
-// and the poll loop are not joined, and run until the process exits.
+// Everything the background tasks use. It is never freed: a task that outlives
+// the shutdown drain still uses it until the process exits.
 struct Assembly {
   std::unique_ptr<jobrunner::Journal> journal;
   std::optional<forge::Client> forge;
@@ -82,7 +86,18 @@ void startHeadless(const std::vector<std::string>& args) {
 
   auto forge_cfg = forge::ResolveConfig("", "");
   forge::ResolvedConfig resolved = forge_cfg ? *forge_cfg : forge::ResolvedConfig{};
-  auto forge_client = forge::New(resolved.URL, resolved.Token);
+  // Every forge request, the version check included, ends at its deadlines
+  // or at the shutdown signal.
+  auto forge_client =
+      forge::New(resolved.URL, resolved.Token,
+                 {.timeout = resolved.Timeout,
+                  .connect_timeout = std::min(resolved.ConnectTimeout, resolved.Timeout),
+                  .ctx = shutdown});
+  if (!forge_client && shutdown.Done()) {
+    PlainLog("Shutting down...");
+    (*signals)->Release();
+    return;
+  }
   if (!forge_client) PlainFatalf("Failed to create forge client: {}", forge_client.error().Text());
   a->forge.emplace(std::move(*forge_client));
   const forge::Client& forge = *a->forge;
@@ -136,12 +151,17 @@ void startHeadless(const std::vector<std::string>& args) {
     net::PlainError(resp, "forbidden", 403);
     return false;
   };
+  // While the journal cannot be written the poller does nothing, and says so here.
+  opts.health_checks.push_back([journal = a->journal.get()]() -> Error {
+    if (Error e = journal->Err()) return Wrap("journal cannot be written: ", e);
+    return {};
+  });
   auto daemon = process::NewDaemon(std::move(opts));
   if (Error err = daemon->Start()) PlainFatalf("Failed to start daemon: {}", err.Text());
   daemon->SetReady(true);
 
   auto control_up = std::make_shared<std::promise<void>>();
-  std::thread control([poller, shutdown, control_up] {
+  auto control = std::async(std::launch::async, [poller, shutdown, control_up] {
     startHeadlessMCP(poller, shutdown, 9877, [control_up] { control_up->set_value(); });
   });
   control_up->get_future().wait();
@@ -152,7 +172,7 @@ void startHeadless(const std::vector<std::string>& args) {
   // Under systemd the listeners are up now; without it nothing is sent.
   system::notify::Ready();
 
-  std::thread loop([poller, shutdown, webhooks, &forge, repos] {
+  auto loop = std::async(std::launch::async, [poller, shutdown, webhooks, &forge, repos] {
     if (webhooks != nullptr) webhooks->RegisterHooks(forge, repos);
     Error err = poller->Run(shutdown);
     if (err && !Is(err, ErrCanceled())) PlainLogf("Poller error: {}", err.Text());
@@ -161,13 +181,25 @@ void startHeadless(const std::vector<std::string>& args) {
   shutdown.Wait();
   PlainLog("Shutting down...");
   system::notify::Stopping();
+  const auto drain_end = std::chrono::steady_clock::now() + kShutdownDrain;
+  daemon->SetReady(false);
+  // The shutdown signal has cancelled every forge request and ssh command in
+  // flight; what is left is a cycle finishing, or a dispatch completing or
+  // being undone.
+  auto hooks = std::async(std::launch::async, [a] { a->webhooks.reset(); });
+  const bool drained = loop.wait_until(drain_end) == std::future_status::ready &&
+                       control.wait_until(drain_end) == std::future_status::ready &&
+                       hooks.wait_until(drain_end) == std::future_status::ready;
+  if (!drained) PlainLog("Shutdown drain expired with work still in flight");
   (void)daemon->Stop();
+  for (const std::string& line : a->journal->Unwritten()) {
+    PlainLogf("Journal entry not written: {}", line.substr(0, line.size() - 1));
+  }
   (*signals)->Release();
-
-  // The control server and the poll loop are not waited for: the process exit
-  // ends them.
-  control.detach();
-  loop.detach();
+  if (!drained) {
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
 }
 
 }  // namespace tamo::ide

@@ -21,15 +21,15 @@ constexpr const char* kInstructions =
 
 // The poller's tools, then the memory tools, in catalogue order.
 tools::Registry headlessTools(std::shared_ptr<jobrunner::Poller> poller,
-                              std::shared_ptr<BrainService> brain) {
-  auto job = [poller](json::Object (*run)(jobrunner::Poller&, const Args&)) {
-    return [poller, run](const Args& a) { return run(*poller, a); };
+                              std::shared_ptr<BrainService> brain, const Context& ctx) {
+  auto job = [poller, ctx](json::Object (*run)(jobrunner::Poller&, const Context&, const Args&)) {
+    return [poller, ctx, run](const Args& a) { return run(*poller, ctx, a); };
   };
   tools::Registry reg;
   reg.Add({"job_status",
            "Get poller status (cycle count, dry-run)",
            {},
-           job([](jobrunner::Poller& p, const Args&) {
+           job([](jobrunner::Poller& p, const Context&, const Args&) {
              json::Object out;
              out["cycle"] = p.Cycle();
              out["dry_run"] = p.DryRun();
@@ -38,7 +38,7 @@ tools::Registry headlessTools(std::shared_ptr<jobrunner::Poller> poller,
   reg.Add({"job_set_dry_run",
            "Enable/disable dry-run mode",
            {{"enabled", Type::Boolean, "true turns dry-run on, false off; absent: no change"}},
-           job([](jobrunner::Poller& p, const Args& a) {
+           job([](jobrunner::Poller& p, const Context&, const Args& a) {
              const json::Value* enabled = a.Get("enabled");
              if (enabled && enabled->is_bool()) p.SetDryRun(enabled->get_bool());
              json::Object out;
@@ -48,16 +48,17 @@ tools::Registry headlessTools(std::shared_ptr<jobrunner::Poller> poller,
   reg.Add({"job_run_once",
            "Trigger a single poll-dispatch cycle",
            {},
-           job([](jobrunner::Poller& p, const Args&) {
-             // Runs on this request's thread, detached from the caller's connection.
-             Error err = p.RunOnce(Context::Background());
+           job([](jobrunner::Poller& p, const Context& ctx, const Args&) {
+             // Runs on this request's thread, detached from the caller's
+             // connection; after the cycle in progress, if any.
+             Error err = p.RunOnce(ctx);
              json::Object out;
              out["cycle"] = p.Cycle();
              out["success"] = err.Ok();
              return out;
            })});
-  reg.Add(tools::MemoryTools([brain](std::string_view name, const json::Object& params) {
-    return executeBrainTool(*brain, Context::Background(), name, params);
+  reg.Add(tools::MemoryTools([brain, ctx](std::string_view name, const json::Object& params) {
+    return executeBrainTool(*brain, ctx, name, params);
   }));
   return reg;
 }
@@ -71,10 +72,11 @@ void JsonReply(net::Response& resp, const json::Object& body) {
 }  // namespace
 
 HeadlessMCP::HeadlessMCP(std::shared_ptr<jobrunner::Poller> poller,
-                         std::shared_ptr<BrainService> brain)
+                         std::shared_ptr<BrainService> brain, Context ctx)
     : poller_(std::move(poller)),
       brain_(std::move(brain)),
-      tools_(headlessTools(poller_, brain_)),
+      ctx_(std::move(ctx)),
+      tools_(headlessTools(poller_, brain_, ctx_)),
       mcp_(tools_, {"tamo-ide", std::string(tools::kServerVersion), kInstructions}) {}
 
 void HeadlessMCP::Register(net::HttpServer& server) {
@@ -121,7 +123,7 @@ void HeadlessMCP::handleCall(const net::Request& req, net::Response& resp) {
 json::Object HeadlessMCP::Call(const std::string& tool, const json::Object& params) {
   if (const tools::Tool* t = tools_.Find(tool)) return t->run(tools::Args(&params));
   if (tool.size() >= 6 && tool.starts_with("brain_")) {
-    return executeBrainTool(*brain_, Context::Background(), tool, params);
+    return executeBrainTool(*brain_, ctx_, tool, params);
   }
   json::Object out;
   out["error"] = "unknown tool";
@@ -130,7 +132,7 @@ json::Object HeadlessMCP::Call(const std::string& tool, const json::Object& para
 
 void startHeadlessMCP(std::shared_ptr<jobrunner::Poller> poller, const Context& ctx, uint16_t port,
                       std::function<void()> started) {
-  HeadlessMCP mcp(std::move(poller), std::make_shared<BrainService>(NewBrainService()));
+  HeadlessMCP mcp(std::move(poller), std::make_shared<BrainService>(NewBrainService()), ctx);
   net::HttpServer server;
   mcp.Register(server);
   std::string addr = fmt::format("127.0.0.1:{}", port);

@@ -18,7 +18,9 @@ namespace tamo::ide {
 // the memory tools, as JSON over HTTP on the loopback port.
 class HeadlessMCP {
  public:
-  HeadlessMCP(std::shared_ptr<jobrunner::Poller> poller, std::shared_ptr<BrainService> brain);
+  // Cycles and tool calls run under `ctx`: its end cancels them.
+  HeadlessMCP(std::shared_ptr<jobrunner::Poller> poller, std::shared_ptr<BrainService> brain,
+              Context ctx = Context::Background());
 
   // Adds the routes ("/health", "/mcp", "/mcp/tools", "/mcp/call") and the
   // loopback guard to `server`.
@@ -32,6 +34,7 @@ class HeadlessMCP {
 
   std::shared_ptr<jobrunner::Poller> poller_;
   std::shared_ptr<BrainService> brain_;
+  Context ctx_;
   // The job and memory tools, read by the catalogue and both call endpoints.
   const tools::Registry tools_;
   const tools::McpEndpoint mcp_;  // "/mcp" for MCP clients

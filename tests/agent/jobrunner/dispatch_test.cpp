@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <thread>
 
@@ -230,9 +232,9 @@ TEST_F(DispatchTest, SkipsTicketsAlreadyQueuedActiveOrDone) {
   }
 }
 
-TEST_F(DispatchTest, ProcessedIssuesAreSkippedWithoutSsh) {
+TEST_F(DispatchTest, CompletedIssuesAreSkippedWithoutSsh) {
   // Label names compare without regard to case, as the forge's lookup does.
-  for (const char* label : {"agent-completed", "in-progress", "In-Progress", "AGENT-COMPLETED"}) {
+  for (const char* label : {"agent-completed", "AGENT-COMPLETED"}) {
     SCOPED_TRACE(label);
     const int64_t done = addIssue("done", "", {label});
     PipelineSignal s = signal();
@@ -247,6 +249,98 @@ TEST_F(DispatchTest, ProcessedIssuesAreSkippedWithoutSsh) {
     EXPECT_THAT(logs_.Lines(),
                 Contains(fmt::format("[INF] issue already processed, skipping issue={}", done)));
   }
+}
+
+// The ssh calls that wrote a ticket file.
+size_t ticketTransfers(const std::vector<std::vector<std::string>>& calls) {
+  size_t n = 0;
+  for (const auto& c : calls)
+    if (c.back().find("cat > ") != std::string::npos &&
+        c.back().find("ticket-") != std::string::npos)
+      ++n;
+  return n;
+}
+
+TEST_F(DispatchTest, AnInProgressIssueWithoutATicketIsDispatchedAgainOnce) {
+  // Labelled by a process that died before the ticket was written.
+  child_ = addIssue("Add the widget", "", {"in-progress"}, {"bot"});
+  auto h = handler(agent());
+  auto r = h->Execute(Context::Background(), signal());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Success) << r->Error;
+  EXPECT_EQ(r->RepoOwner, "fendrel");
+  EXPECT_TRUE(fs::exists(queue_ / ticketName()));
+  EXPECT_TRUE(fs::exists(queue_ / (".env." + id())));
+  EXPECT_THAT(labels(child_), ElementsAre("in-progress"));
+  EXPECT_THAT(comments(child_),
+              ElementsAre("Dispatched to **bot** agent queue.\nMode: **Standard**"));
+  EXPECT_TRUE(logs_.Contains("in-progress issue has no ticket, dispatching again"));
+
+  // Later cycles of the same process trust the label: no ssh at all.
+  sshd_->ClearCalls();
+  auto again = h->Execute(Context::Background(), signal());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->RepoOwner, "") << "skipped as already processed";
+  EXPECT_TRUE(sshd_->Calls().empty());
+
+  // A restarted process asks the agent once, finds the ticket (wherever the
+  // runner moved it) and writes nothing.
+  fs::rename(queue_ / ticketName(), root_ / "ai-work" / "active" / ticketName());
+  auto restarted = handler(agent());
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    auto skip = restarted->Execute(Context::Background(), signal());
+    ASSERT_TRUE(skip.has_value());
+    EXPECT_EQ(skip->RepoOwner, "");
+  }
+  EXPECT_EQ(sshd_->Calls().size(), 1u);
+  EXPECT_EQ(ticketTransfers(sshd_->Calls()), 0u);
+  EXPECT_EQ(comments(child_).size(), 1u);
+
+  // An agent that cannot be asked leaves the issue as it is (the label is
+  // recognised whatever its letter case).
+  const int64_t other = addIssue("other", "", {"In-Progress"}, {"bot"});
+  PipelineSignal s = signal();
+  s.ChildNumber = other;
+  sshd_->ClearCalls();
+  auto unknown = handler(agent(Sshd::kDownHost))->Execute(Context::Background(), s);
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(unknown->RepoOwner, "");
+  EXPECT_EQ(sshd_->Calls().size(), 1u);
+  EXPECT_THAT(labels(other), ElementsAre("In-Progress"));
+  EXPECT_TRUE(comments(other).empty());
+}
+
+TEST_F(DispatchTest, ADispatchThatCannotFinishInItsBoundIsUndone) {
+  // A named pipe where the ticket goes: its writer blocks until a reader comes.
+  // A second name for it lets the test release the remote writer afterwards.
+  const fs::path ticket = queue_ / ticketName();
+  ASSERT_EQ(::mkfifo(ticket.c_str(), 0644), 0);
+  const fs::path spare = root_ / "spare-fifo";
+  ASSERT_EQ(::link(ticket.c_str(), spare.c_str()), 0);
+  // The existence check must not see the pipe as a ticket: it tests for files.
+  auto h = handler(agent());
+  h->SetCommitBound(std::chrono::milliseconds(1500));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = h->Execute(Context::Background(), signal());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+  int release = ::open(spare.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Text(), StartsWith("dispatch interrupted and undone: dispatch.transfer: "));
+  EXPECT_FALSE(fs::exists(ticket));
+  EXPECT_FALSE(fs::exists(queue_ / (".env." + id())));
+  auto issue = sim_->GetIssue("fendrel", "tamo", child_);
+  EXPECT_THAT(issue->labels, ElementsAre("agent-ready")) << "put back as it was";
+  EXPECT_TRUE(issue->assignees.empty()) << "the agent was not assigned before";
+  EXPECT_TRUE(comments(child_).empty());
+  EXPECT_TRUE(logs_.Contains("dispatch not finished, undone"));
+  if (release >= 0) ::close(release);
+
+  // Nothing stands in the way of the next cycle.
+  h->SetCommitBound(DispatchHandler::kCommitBound);
+  auto again = h->Execute(Context::Background(), signal());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->Success) << again->Error;
+  EXPECT_TRUE(fs::exists(ticket));
 }
 
 TEST_F(DispatchTest, AssigningKeepsTheOtherAssignees) {
@@ -290,25 +384,34 @@ TEST_F(DispatchTest, FailedTokenTransferRemovesTheTicketAndMarksTheIssue) {
   EXPECT_TRUE(fs::exists(queue_ / (".env." + id(kNow + 1))));
 }
 
-TEST_F(DispatchTest, ShutdownDuringTheTransfersStillRemovesTheTicket) {
-  // Cancel the cycle's context as soon as the ticket file appears, so that a
-  // transfer is cut short; the clean-up must not share that fate.
+TEST_F(DispatchTest, ShutdownAfterTheIssueIsMarkedLetsTheDispatchComplete) {
+  // The cycle's context ends once the issue is labelled (the ticket is dated
+  // right after): the transfers and the comment still happen.
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::atomic<bool> stop{false};
-  std::thread watcher([&, cancel = cancel] {
-    while (!stop && !fs::exists(queue_ / ticketName()))
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto h = handler(agent());
+  h->SetClock([this, cancel = cancel] {
     cancel();
+    return SystemTime(std::chrono::seconds(now_));
   });
-  auto r = handler(agent())->Execute(ctx, signal());
-  stop = true;
-  watcher.join();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_FALSE(r->Success);
-  EXPECT_THAT(r->Error, StartsWith("transfer ")) << "either transfer may be the one cut short";
-  EXPECT_FALSE(fs::exists(queue_ / ticketName()));
-  EXPECT_FALSE(fs::exists(queue_ / (".env." + id())));
-  EXPECT_EQ(sshd_->Calls().back()[7], "rm -f '" + (queue_ / ticketName()).string() + "'");
+  auto r = h->Execute(ctx, signal());
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_TRUE(r->Success) << r->Error;
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(fs::exists(queue_ / ticketName()));
+  EXPECT_EQ(readFile(queue_ / (".env." + id())), std::string("FORGE_TOKEN=") + kToken + "\n");
+  EXPECT_THAT(labels(child_), ElementsAre("in-progress"));
+  EXPECT_THAT(comments(child_),
+              ElementsAre("Dispatched to **bot** agent queue.\nMode: **Standard**"));
+
+  // Before any change, an ended context changes nothing.
+  const int64_t other = addIssue("other", "", {"agent-ready"}, {"bot"});
+  PipelineSignal s = signal();
+  s.ChildNumber = other;
+  sshd_->ClearCalls();
+  auto none = handler(agent())->Execute(ctx, s);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_THAT(labels(other), ElementsAre("agent-ready"));
+  EXPECT_TRUE(sshd_->Calls().empty());
 }
 
 TEST_F(DispatchTest, UnreachableHostFailsTheTicketTransfer) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "agent/orchestrator/security.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -92,28 +94,68 @@ Result<ActionResult> DispatchHandler::Execute(const Context& ctx, const Pipeline
   if (!owner) return Fail(Wrap("invalid repo owner: ", owner.error()));
   auto name = SanitizePath(s.RepoName);
   if (!name) return Fail(Wrap("invalid repo name: ", name.error()));
+  const std::string fileName = fmt::format("ticket-{}-{}-{}.json", *owner, *name, s.ChildNumber);
 
-  auto inProgress = forge_->EnsureLabel(*owner, *name, "in-progress", "#1d76db");
+  // Until the first change, the caller's context (shutdown) ends the dispatch.
+  const forge::Client f = forge_->WithContext(ctx);
+  auto inProgress = f.EnsureLabel(*owner, *name, "in-progress", "#1d76db");
   if (!inProgress) return Fail(Wrap("ensure label in-progress: ", inProgress.error()));
 
-  if (auto issue = forge_->GetIssue(*owner, *name, s.ChildNumber);
-      issue && (hasLabel(*issue, "in-progress") || hasLabel(*issue, "agent-completed"))) {
+  Changes changes{*owner, *name, s.ChildNumber, inProgress->id, 0, std::nullopt, {}};
+  auto skip = [&] {
     log::Info("issue already processed, skipping", "issue", s.ChildNumber);
     // Names no repository on purpose: the source then has no epic to report it on,
     // rather than posting a "succeeded" comment in every cycle.
     ActionResult r;
     r.Success = true;
     return finish(r);
+  };
+  if (auto issue = f.GetIssue(*owner, *name, s.ChildNumber)) {
+    if (hasLabel(*issue, "agent-completed")) return skip();
+    if (hasLabel(*issue, "in-progress")) {
+      if (confirmed(fileName)) return skip();
+      // Marked, but perhaps by a process that died before the ticket was written.
+      switch (queued(ctx, fileName, agent)) {
+        case Queued::kYes:
+          confirm(fileName);
+          return skip();
+        case Queued::kUnknown:
+          return skip();
+        case Queued::kNo:
+          log::Warn("in-progress issue has no ticket, dispatching again", "issue", s.ChildNumber,
+                    "agent", s.Assignee);
+          break;
+      }
+    }
+    std::vector<std::string> before;
+    for (const auto& u : issue->assignees) before.push_back(u.login);
+    if (std::find(before.begin(), before.end(), s.Assignee) == before.end()) {
+      changes.assignees = before;
+    }
   }
+  if (ctx.Done()) return Fail(ctx.Err());
 
-  if (Error e = forge_->AssignIssue(*owner, *name, s.ChildNumber, {s.Assignee})) {
+  // From the first change on, the dispatch completes or is undone, whatever
+  // happens to ctx meanwhile.
+  auto [commit, cancelCommit] = Context::Background().WithTimeout(commit_bound_);
+  struct Cancel {
+    Context::CancelFunc f;
+    ~Cancel() { f(); }
+  } cancelAtEnd{cancelCommit};
+  const forge::Client cf = forge_->WithContext(commit);
+
+  if (Error e = cf.AssignIssue(*owner, *name, s.ChildNumber, {s.Assignee})) {
     log::Warn("failed to assign agent, continuing", "err", e);
   }
-  if (Error e = forge_->AddIssueLabels(*owner, *name, s.ChildNumber, {inProgress->id})) {
+  if (Error e = cf.AddIssueLabels(*owner, *name, s.ChildNumber, {inProgress->id})) {
+    // The forge may have applied it all the same.
+    undo(changes, agent, e);
     return Fail(Wrap("add in-progress label: ", e));
   }
-  if (auto ready = forge_->GetLabelByName(*owner, *name, "agent-ready")) {
-    (void)forge_->RemoveIssueLabel(*owner, *name, s.ChildNumber, ready->id);
+  if (auto ready = cf.GetLabelByName(*owner, *name, "agent-ready")) {
+    if (!cf.RemoveIssueLabel(*owner, *name, s.ChildNumber, ready->id)) {
+      changes.ready_label = ready->id;
+    }
   }
 
   const orchestrator::RunMode mode = spinner_.DeterminePlan(s, agentName);
@@ -145,38 +187,43 @@ Result<ActionResult> DispatchHandler::Execute(const Context& ctx, const Pipeline
   result.EpicNumber = s.EpicNumber;
   result.ChildNumber = s.ChildNumber;
 
-  const std::string fileName = fmt::format("ticket-{}-{}-{}.json", *owner, *name, s.ChildNumber);
-  if (ticketExists(ctx, fileName, agent)) {
+  if (ticketExists(commit, fileName, agent)) {
     log::Info("ticket already queued, skipping", "ticket", fileName, "agent", s.Assignee);
+    confirm(fileName);
     result.Success = true;
     return finish(result);
   }
 
   const std::string ticketPath = joinPath(agent.QueueDir, fileName);
-  // Removes a ticket whose dispatch failed. It gets its own short deadline: when a
-  // transfer failed because ctx ended (shutdown), a ticket left behind — partly
-  // written, or without its token — would be taken for "already queued" by every
-  // later cycle.
-  auto removeTicket = [&] {
-    auto [cleanup, cancel] = Context::Background().WithTimeout(std::chrono::seconds(15));
+  const std::string tokenPath = joinPath(agent.QueueDir, ".env." + ticket.ID);
+  // A failure of the agent marks the issue failed; running out of time is
+  // not the agent's failure and is undone instead.
+  auto transferFailed = [&](const Error& e, const std::string& what,
+                            const std::string& reason) -> Result<ActionResult> {
+    if (commit.Done()) {
+      undo(changes, agent, e);
+      return Fail(Wrap("dispatch interrupted and undone: ", e));
+    }
+    // A ticket left behind (partly written, or without its token) would be
+    // taken for "already queued" by every later cycle.
+    auto [cleanup, cancel] = Context::Background().WithTimeout(kUndoBound);
     (void)runRemote(cleanup, "rm -f " + EscapeShellArg(ticketPath), agent);
     cancel();
+    failDispatch(cf, s, reason + e.Text());
+    result.Error = what + e.Text();
+    return finish(result);
   };
-  if (Error e = secureTransfer(ctx, ticketPath, data, 0644, agent)) {
-    removeTicket();
-    failDispatch(s, "Ticket transfer failed: " + e.Text());
-    result.Error = "transfer ticket: " + e.Text();
-    return finish(result);
+  changes.remote_files.push_back(ticketPath);
+  if (Error e = secureTransfer(commit, ticketPath, data, 0644, agent)) {
+    return transferFailed(e, "transfer ticket: ", "Ticket transfer failed: ");
   }
-  const std::string tokenPath = joinPath(agent.QueueDir, ".env." + ticket.ID);
-  if (Error e = secureTransfer(ctx, tokenPath, "FORGE_TOKEN=" + token_ + "\n", 0600, agent)) {
-    removeTicket();
-    failDispatch(s, "Token transfer failed: " + e.Text());
-    result.Error = "transfer token: " + e.Text();
-    return finish(result);
+  changes.remote_files.push_back(tokenPath);
+  if (Error e = secureTransfer(commit, tokenPath, "FORGE_TOKEN=" + token_ + "\n", 0600, agent)) {
+    return transferFailed(e, "transfer token: ", "Token transfer failed: ");
   }
+  confirm(fileName);
 
-  (void)forge_->CreateIssueComment(
+  (void)cf.CreateIssueComment(
       *owner, *name, s.ChildNumber,
       fmt::format("Dispatched to **{}** agent queue.\nMode: **{}**", s.Assignee,
                   dual ? "Varnet Verified (Dual Run)" : "Standard"));
@@ -184,17 +231,52 @@ Result<ActionResult> DispatchHandler::Execute(const Context& ctx, const Pipeline
   return finish(result);
 }
 
-bool DispatchHandler::ticketExists(const Context& ctx, const std::string& fileName,
-                                   const AgentConfig& agent) const {
+void DispatchHandler::undo(const Changes& c, const AgentConfig& agent, const Error& cause) const {
+  auto [ctx, cancel] = Context::Background().WithTimeout(kUndoBound);
+  for (const auto& path : c.remote_files) {
+    (void)runRemote(ctx, "rm -f " + EscapeShellArg(path), agent);
+  }
+  const forge::Client f = forge_->WithContext(ctx);
+  (void)f.RemoveIssueLabel(c.owner, c.name, c.child, c.in_progress_label);
+  if (c.ready_label != 0) (void)f.AddIssueLabels(c.owner, c.name, c.child, {c.ready_label});
+  if (c.assignees) {
+    forge::EditIssueOption edit;
+    edit.assignees = *c.assignees;
+    (void)f.EditIssue(c.owner, c.name, c.child, edit);
+  }
+  cancel();
+  log::Warn("dispatch not finished, undone", "issue", c.child, "err", cause);
+}
+
+bool DispatchHandler::confirmed(const std::string& fileName) const {
+  std::lock_guard lock(mu_);
+  return confirmed_.contains(fileName);
+}
+
+void DispatchHandler::confirm(const std::string& fileName) {
+  std::lock_guard lock(mu_);
+  confirmed_.insert(fileName);
+}
+
+DispatchHandler::Queued DispatchHandler::queued(const Context& ctx, const std::string& fileName,
+                                                const AgentConfig& agent) const {
   auto checked = SanitizePath(fileName);
-  if (!checked) return false;
+  if (!checked) return Queued::kUnknown;
   // Every path is quoted: the queue directory is configuration, not shell syntax.
   const std::string& q = agent.QueueDir;
   const std::string command = fmt::format(
       "test -f {} || test -f {} || test -f {}", EscapeShellArg(q + "/" + *checked),
       EscapeShellArg(q + "/../active/" + *checked), EscapeShellArg(q + "/../done/" + *checked));
   auto r = orchestrator::SecureSSHCommandContext(ctx, agent.Host, command).Run();
-  return !r.err && r.exit_code == 0;
+  if (!r.err && r.exit_code == 0) return Queued::kYes;
+  // test answers 1; ssh itself 255 when it cannot reach the host.
+  if (r.exit_code == 1 && !ctx.Done()) return Queued::kNo;
+  return Queued::kUnknown;
+}
+
+bool DispatchHandler::ticketExists(const Context& ctx, const std::string& fileName,
+                                   const AgentConfig& agent) const {
+  return queued(ctx, fileName, agent) == Queued::kYes;
 }
 
 Error DispatchHandler::secureTransfer(const Context& ctx, const std::string& remotePath,
@@ -220,15 +302,16 @@ Error DispatchHandler::runRemote(const Context& ctx, const std::string& command,
   return orchestrator::SecureSSHCommandContext(ctx, agent.Host, command).Run().err;
 }
 
-void DispatchHandler::failDispatch(const PipelineSignal& s, const std::string& reason) const {
-  if (auto failed = forge_->EnsureLabel(s.RepoOwner, s.RepoName, "agent-failed", "#c0392b")) {
-    (void)forge_->AddIssueLabels(s.RepoOwner, s.RepoName, s.ChildNumber, {failed->id});
+void DispatchHandler::failDispatch(const forge::Client& f, const PipelineSignal& s,
+                                   const std::string& reason) const {
+  if (auto failed = f.EnsureLabel(s.RepoOwner, s.RepoName, "agent-failed", "#c0392b")) {
+    (void)f.AddIssueLabels(s.RepoOwner, s.RepoName, s.ChildNumber, {failed->id});
   }
-  if (auto inProgress = forge_->GetLabelByName(s.RepoOwner, s.RepoName, "in-progress")) {
-    (void)forge_->RemoveIssueLabel(s.RepoOwner, s.RepoName, s.ChildNumber, inProgress->id);
+  if (auto inProgress = f.GetLabelByName(s.RepoOwner, s.RepoName, "in-progress")) {
+    (void)f.RemoveIssueLabel(s.RepoOwner, s.RepoName, s.ChildNumber, inProgress->id);
   }
-  (void)forge_->CreateIssueComment(s.RepoOwner, s.RepoName, s.ChildNumber,
-                                   "Agent dispatch failed: " + reason);
+  (void)f.CreateIssueComment(s.RepoOwner, s.RepoName, s.ChildNumber,
+                             "Agent dispatch failed: " + reason);
 }
 
 }  // namespace tamo::jobrunner::handlers

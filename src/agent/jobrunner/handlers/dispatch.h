@@ -1,8 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "agent/jobrunner/types.h"
 #include "agent/orchestrator/agent_config.h"
@@ -37,6 +42,14 @@ std::string encodeTicket(const DispatchTicket& ticket);
 // belongs to a roster agent) into a ticket and a 0600 token file in that
 // agent's queue over ssh, and marks the issue on the forge. The token travels
 // only on ssh's standard input, into the token file.
+//
+// Once it has begun to mark the issue, a dispatch runs to its end under its own
+// bound (CommitBound), not under the caller's context, so a shutdown never
+// leaves an issue marked without a ticket; what cannot finish in the bound is
+// undone (ticket and token removed, "in-progress" taken off, "agent-ready" and
+// the assignees put back). An "in-progress" issue whose ticket is in none of its
+// agent's directories (a process killed mid-dispatch) is dispatched again; the
+// first sight of each such issue checks the agent, later cycles trust the label.
 class DispatchHandler : public JobHandler {
  public:
   // `forge` must outlive the handler.
@@ -54,7 +67,18 @@ class DispatchHandler : public JobHandler {
   // Replaces the clock that dates tickets (tests).
   void SetClock(std::function<SystemTime()> now) { now_ = std::move(now); }
 
+  // How long a dispatch may take from the first change on the forge.
+  static constexpr std::chrono::milliseconds kCommitBound = std::chrono::seconds(15);
+  // How long undoing an unfinished dispatch may take.
+  static constexpr std::chrono::milliseconds kUndoBound = std::chrono::seconds(8);
+  void SetCommitBound(std::chrono::milliseconds bound) { commit_bound_ = bound; }
+
  private:
+  enum class Queued { kYes, kNo, kUnknown };
+  // Whether the ticket is in the agent's queue, "active" or "done" directory;
+  // kUnknown when the agent could not be asked.
+  Queued queued(const Context& ctx, const std::string& fileName,
+                const orchestrator::AgentConfig& agent) const;
   bool ticketExists(const Context& ctx, const std::string& fileName,
                     const orchestrator::AgentConfig& agent) const;
   tamo::Error secureTransfer(const Context& ctx, const std::string& remotePath,
@@ -62,13 +86,34 @@ class DispatchHandler : public JobHandler {
                              const orchestrator::AgentConfig& agent) const;
   tamo::Error runRemote(const Context& ctx, const std::string& command,
                         const orchestrator::AgentConfig& agent) const;
-  void failDispatch(const PipelineSignal& signal, const std::string& reason) const;
+  void failDispatch(const forge::Client& forge, const PipelineSignal& signal,
+                    const std::string& reason) const;
+
+  // What a dispatch changed so far, for undoing it.
+  struct Changes {
+    std::string owner, name;
+    int64_t child = 0;
+    int64_t in_progress_label = 0;
+    int64_t ready_label = 0;  // removed from the issue; 0: none
+    // The assignees before, when the agent was not among them.
+    std::optional<std::vector<std::string>> assignees;
+    std::vector<std::string> remote_files;
+  };
+  void undo(const Changes& changes, const orchestrator::AgentConfig& agent,
+            const Error& cause) const;
+
+  bool confirmed(const std::string& fileName) const;
+  void confirm(const std::string& fileName);
 
   const forge::Client* forge_;
   std::string forge_url_;
   std::string token_;
   orchestrator::Spinner spinner_;
   std::function<SystemTime()> now_ = [] { return std::chrono::system_clock::now(); };
+  std::chrono::milliseconds commit_bound_ = kCommitBound;
+  // Tickets this process wrote or saw on their agent.
+  mutable std::mutex mu_;
+  std::set<std::string> confirmed_;
 };
 
 inline std::unique_ptr<DispatchHandler> NewDispatchHandler(const forge::Client& forge,
