@@ -73,8 +73,7 @@ class Poller {
   tamo::Error runAlone(const Context& ctx, const std::string_view* repo);
   void runCycle(const Context& ctx, const std::string_view* repo);
   void pollSources(const Context& ctx, const std::vector<JobSource*>& sources,
-                   const std::string_view* repo, int64_t cycle, bool dryRun,
-                   CycleOutcome& outcome);
+                   const std::string_view* repo, int64_t cycle, bool dryRun, CycleOutcome& outcome);
   // Adds what became of `signal` to `outcome`.
   void handleSignal(const Context& ctx, JobSource& source, const PipelineSignal& signal,
                     int64_t cycle, bool dryRun, CycleOutcome& outcome);

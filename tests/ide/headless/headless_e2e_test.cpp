@@ -13,10 +13,11 @@
 
 #include "base/json.h"
 #include "crypto/hmac.h"
+#include "e2e_support.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
-#include "support/program/program.h"
 #include "support/forge_sim/forge_sim.h"
+#include "support/program/program.h"
 
 namespace tamo {
 namespace {
@@ -27,37 +28,12 @@ using ::testing::HasSubstr;
 using testing::Program;
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "e2e-secret-token";
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  net::Headers headers;
-};
-
-Reply Http(const std::string& method, const std::string& url, const std::string& body = "",
-           std::vector<std::pair<std::string, std::string>> headers = {}) {
-  net::HttpClient client({.timeout = 30s});
-  net::ClientRequest req;
-  req.method = method;
-  req.url = url;
-  req.body = body;
-  for (auto& [k, v] : headers) req.headers.Set(k, v);
-  auto r = client.Do(Context::Background(), req);
-  if (!r) return {0, r.error().Text(), {}};
-  return {r->status, r->body, r->headers};
-}
-
-Reply Call(const std::string& body, std::vector<std::pair<std::string, std::string>> h = {}) {
-  return Http("POST", "http://127.0.0.1:9877/mcp/call", body, std::move(h));
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Call;
+using testing::HeadlessE2E;
+using testing::Http;
+using testing::kToken;
+using testing::ReadFile;
+using testing::Reply;
 
 // An epic whose four children stand at different points of the pipeline.
 void SeedDemo(forgesim::ForgeSim& sim) {
@@ -93,44 +69,6 @@ void SeedDemo(forgesim::ForgeSim& sim) {
   ASSERT_EQ(pull("Fixes #4", "ccc333", false, false), 8);
   sim.AddStatus("demo", "app", {.sha = "aaa111", .context = "ci", .status = "success"});
 }
-
-class HeadlessE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            fs::path("tamo-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    fs::create_directories(home_);
-    sim_.SetToken(kToken);
-    ASSERT_FALSE(sim_.Start());
-  }
-  void TearDown() override {
-    sim_.Stop();
-    fs::remove_all(home_);
-  }
-
-  std::map<std::string, std::string> Env(std::string repos = "demo/app") const {
-    return {{"HOME", home_.string()},
-            {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-            {"FORGE_URL", sim_.URL()},
-            {"FORGE_TOKEN", kToken},
-            {"TAMO_REPOS", repos},
-            {"TAMO_API_URL", "http://127.0.0.1:1"}};
-  }
-  std::unique_ptr<Program> Start(std::map<std::string, std::string> env,
-                                 std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args{TAMO_IDE_BINARY, "--headless"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Program>(args, std::move(env));
-  }
-  bool WaitServing(const Program& p) const {
-    return p.WaitForOutput("Polling ", 20s) &&
-           Eventually([] { return Http("GET", "http://127.0.0.1:9877/mcp").status == 200; }, 10s);
-  }
-
-  static inline int counter_ = 0;
-  fs::path home_;
-  forgesim::ForgeSim sim_;
-};
 
 TEST_F(HeadlessE2E, OneCycleMovesTheEpicAndTheControlServerAnswers) {
   SeedDemo(sim_);

@@ -163,8 +163,8 @@ Result<std::unique_ptr<Sshd>> Sshd::Start() {
                                *user + "\nLogLevel VERBOSE\n";
     if (Error e = writeFile(d + "/sshd_config", server, 0644)) return Fail(e);
     const std::string wrapper = "#!/bin/sh\nprintf '%s\\0' \"$#\" \"$@\" >> '" + d +
-                                "/calls'\nexec '" + *realSsh + "' -F '" + d +
-                                "/ssh_config' \"$@\"\n";
+                                "/calls'\n{ env; printf '\\0'; } >> '" + d + "/envs'\nexec '" +
+                                *realSsh + "' -F '" + d + "/ssh_config' \"$@\"\n";
     if (Error e = writeFile(d + "/bin/ssh", wrapper, 0755)) return Fail(e);
 
     Error e = s->launch();
@@ -229,7 +229,22 @@ std::vector<std::vector<std::string>> Sshd::Calls() const {
   return parseCalls(readAll(dir_ + "/calls"));
 }
 
-void Sshd::ClearCalls() const { ::truncate((dir_ + "/calls").c_str(), 0); }
+void Sshd::ClearCalls() const {
+  ::truncate((dir_ + "/calls").c_str(), 0);
+  ::truncate((dir_ + "/envs").c_str(), 0);
+}
+
+std::vector<std::string> Sshd::Environments() const {
+  std::vector<std::string> out;
+  const std::string raw = readAll(dir_ + "/envs");
+  for (size_t i = 0; i < raw.size();) {
+    size_t j = raw.find('\0', i);
+    if (j == std::string::npos) break;
+    out.push_back(raw.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
 
 std::string Sshd::ServerLog() const { return readAll(dir_ + "/sshd.log"); }
 

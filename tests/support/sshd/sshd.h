@@ -35,6 +35,8 @@ class Sshd {
   // The arguments of each ssh call so far (the added -F pair left out).
   std::vector<std::vector<std::string>> Calls() const;
   void ClearCalls() const;
+  // The environment ("NAME=value" lines) each ssh call was started with.
+  std::vector<std::string> Environments() const;
   // What the server wrote to its log.
   std::string ServerLog() const;
 
