@@ -115,6 +115,11 @@ void Coordinator::SetBusy(std::function<bool()> busy) {
   busy_ = std::move(busy);
 }
 
+void Coordinator::SetOnTake(std::function<void(const std::string&)> on_take) {
+  std::lock_guard lock(mu_);
+  on_take_ = std::move(on_take);
+}
+
 void Coordinator::ReleasePending() {
   std::set<std::string> release;
   {
@@ -197,7 +202,7 @@ void Coordinator::Tick() {
   const size_t repo_prefix = opts_.prefix.size() + std::string_view("repos/").size();
   for (KeyValue& kv : *repo_keys) owners[kv.key.substr(repo_prefix)] = std::move(kv);
 
-  std::set<std::string> held, release;
+  std::set<std::string> held, release, taken;
   for (const std::string& repo : repos_) {
     const std::string owner = RendezvousOwner(repo, members);
     auto it = owners.find(repo);
@@ -209,18 +214,24 @@ void Coordinator::Tick() {
       auto put = etcd_.PutIfAbsent(repoKey(repo), id_, lease);
       if (put && *put) {
         held.insert(repo);
+        taken.insert(repo);
         log::Info("coordination: took repository", "repo", repo, "member", id_);
       }
     }
   }
   std::function<bool()> busy;
+  std::function<void(const std::string&)> on_take;
   {
     std::lock_guard lock(mu_);
     held_ = std::move(held);
     to_release_ = std::move(release);
     busy = busy_;
+    on_take = on_take_;
   }
   if (busy && !busy()) ReleasePending();
+  if (on_take) {
+    for (const std::string& r : taken) on_take(r);
+  }
 }
 
 void Coordinator::loop() {

@@ -61,6 +61,9 @@ class Coordinator {
   // Lets go of the repositories that now belong to another member (call it
   // between cycles).
   void ReleasePending();
+  // Told of each repository taken after start-up (e.g. to poll it at once);
+  // called from the keeper's thread.
+  void SetOnTake(std::function<void(const std::string& repo)> on_take);
 
   // One round of the keeper (lease, members, repositories), also run every
   // sixth of the TTL by the keeper's thread.
@@ -83,6 +86,7 @@ class Coordinator {
   std::set<std::string> held_;
   std::set<std::string> to_release_;
   std::function<bool()> busy_;
+  std::function<void(const std::string&)> on_take_;
   mutable bool fenced_logged_ = false;
 
   std::mutex tick_mu_;                    // one round at a time
