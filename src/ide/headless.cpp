@@ -22,6 +22,7 @@
 #include "base/plain_log.h"
 #include "config/config.h"
 #include "ide/entry.h"
+#include "ide/headless_coord.h"
 #include "ide/headless_mcp.h"
 #include "ide/headless_webhook.h"
 #include "ide/loopback_guard.h"
@@ -56,6 +57,7 @@ struct Assembly {
   std::shared_ptr<jobrunner::Poller> poller;
   std::unique_ptr<config::Config> store;
   std::unique_ptr<HeadlessWebhooks> webhooks;
+  std::unique_ptr<HeadlessCoordination> coordination;
 };
 
 // The service status line after a cycle: its number and what it came to.
@@ -68,6 +70,13 @@ std::string CycleStatus(const jobrunner::CycleOutcome& o) {
     text += fmt::format(", {} of {} sources failed to poll", o.FailedSources, o.Sources);
   }
   return text;
+}
+
+// A text setting of the configuration file (or its TAMO_CONFIG_ variable), or `fallback`.
+std::string Setting(const config::Config* store, std::string_view key, std::string fallback) {
+  std::string value;
+  if (store != nullptr && !store->Get(key, value) && !value.empty()) return value;
+  return fallback;
 }
 
 }  // namespace
@@ -129,8 +138,17 @@ void startHeadless(const std::vector<std::string>& args) {
   const bool dry_run = HasFlag(args, "--dry-run");
   std::vector<jobrunner::JobHandler*> handlers;
   for (auto& h : a->handlers) handlers.push_back(h.get());
-  a->poller =
-      jobrunner::NewPoller({a->source.get()}, handlers, a->journal.get(), kPollInterval, dry_run);
+  jobrunner::JobSource* source = a->source.get();
+  // With other daemons on the same forge: only the repositories this one holds,
+  // and only while its lease is confirmed.
+  auto coordination = HeadlessCoordination::Start(a->store.get(), repos, *source, handlers);
+  if (!coordination) PlainFatalf("Failed to start coordination: {}", coordination.error().Text());
+  a->coordination = std::move(*coordination);
+  if (a->coordination) {
+    source = a->coordination->Source();
+    handlers = a->coordination->Handlers();
+  }
+  a->poller = jobrunner::NewPoller({source}, handlers, a->journal.get(), kPollInterval, dry_run);
   auto poller = a->poller;
   // The service manager sees each cycle's outcome; its watchdog is fed while
   // cycles complete, so a hung cycle gets the service restarted.
@@ -140,10 +158,13 @@ void startHeadless(const std::vector<std::string>& args) {
     // ones say nothing of whether the loop still turns.
     if (o.Repo.empty()) system::notify::Watchdog();
   });
+  if (a->coordination) a->coordination->Attach(poller, shutdown);
 
   process::DaemonOptions opts;
   opts.pid_file = HomePath({".tamo", "tamo-ide.pid"});
-  opts.health_addr = "127.0.0.1:9878";
+  // Several daemons on one machine each need their own two ports.
+  opts.health_addr = Setting(a->store.get(), "health.listen", "127.0.0.1:9878");
+  if (a->coordination) opts.health_checks.push_back(a->coordination->Check());
   // The health port answers only requests addressed to the loopback by name,
   // which keeps DNS-rebinding pages out.
   opts.health_guard = [](const net::Request& req, net::Response& resp) {
@@ -160,14 +181,21 @@ void startHeadless(const std::vector<std::string>& args) {
   if (Error err = daemon->Start()) PlainFatalf("Failed to start daemon: {}", err.Text());
   daemon->SetReady(true);
 
+  HeadlessMCP::CoordinationStatus coordination_status;
+  if (HeadlessCoordination* c = a->coordination.get()) {
+    coordination_status = [c] { return c->Status(); };
+  }
+  const std::string control_addr = Setting(a->store.get(), "control.listen", "127.0.0.1:9877");
   auto control_up = std::make_shared<std::promise<void>>();
-  auto control = std::async(std::launch::async, [poller, shutdown, control_up] {
-    startHeadlessMCP(poller, shutdown, 9877, [control_up] { control_up->set_value(); });
-  });
+  auto control = std::async(std::launch::async,
+                            [poller, shutdown, control_addr, coordination_status, control_up] {
+                              startHeadlessMCP(poller, shutdown, control_addr, coordination_status,
+                                               [control_up] { control_up->set_value(); });
+                            });
   control_up->get_future().wait();
 
   PlainLogf("Polling {} repos every {} (dry-run: {})", repos.size(), "60s", poller->DryRun());
-  a->webhooks = HeadlessWebhooks::Start(a->store.get(), poller, *a->source, shutdown);
+  a->webhooks = HeadlessWebhooks::Start(a->store.get(), poller, *source, shutdown);
   HeadlessWebhooks* webhooks = a->webhooks.get();
   // Under systemd the listeners are up now; without it nothing is sent.
   system::notify::Ready();

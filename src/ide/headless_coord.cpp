@@ -1,6 +1,5 @@
 #include "ide/headless_coord.h"
 
-
 namespace tamo::ide {
 
 Result<std::unique_ptr<HeadlessCoordination>> HeadlessCoordination::Start(
@@ -63,8 +62,7 @@ process::HealthCheck HeadlessCoordination::Check() const {
   const coord::Coordinator* c = coord_.get();
   return [c]() -> Error {
     if (c->MayAct()) return {};
-    return NewError("coordination: lease not confirmed, not acting (member " + c->MemberID() +
-                    ")");
+    return NewError("coordination: lease not confirmed, not acting (member " + c->MemberID() + ")");
   };
 }
 

@@ -21,7 +21,8 @@ constexpr const char* kInstructions =
 
 // The poller's tools, then the memory tools, in catalogue order.
 tools::Registry headlessTools(std::shared_ptr<jobrunner::Poller> poller,
-                              std::shared_ptr<BrainService> brain, const Context& ctx) {
+                              std::shared_ptr<BrainService> brain, const Context& ctx,
+                              HeadlessMCP::CoordinationStatus coordination) {
   auto job = [poller, ctx](json::Object (*run)(jobrunner::Poller&, const Context&, const Args&)) {
     return [poller, ctx, run](const Args& a) { return run(*poller, ctx, a); };
   };
@@ -29,12 +30,13 @@ tools::Registry headlessTools(std::shared_ptr<jobrunner::Poller> poller,
   reg.Add({"job_status",
            "Get poller status (cycle count, dry-run)",
            {},
-           job([](jobrunner::Poller& p, const Context&, const Args&) {
+           [poller, coordination](const Args&) {
              json::Object out;
-             out["cycle"] = p.Cycle();
-             out["dry_run"] = p.DryRun();
+             if (coordination) out["coordination"] = coordination();
+             out["cycle"] = poller->Cycle();
+             out["dry_run"] = poller->DryRun();
              return out;
-           })});
+           }});
   reg.Add({"job_set_dry_run",
            "Enable/disable dry-run mode",
            {{"enabled", Type::Boolean, "true turns dry-run on, false off; absent: no change"}},
@@ -72,11 +74,12 @@ void JsonReply(net::Response& resp, const json::Object& body) {
 }  // namespace
 
 HeadlessMCP::HeadlessMCP(std::shared_ptr<jobrunner::Poller> poller,
-                         std::shared_ptr<BrainService> brain, Context ctx)
+                         std::shared_ptr<BrainService> brain, Context ctx,
+                         CoordinationStatus coordination)
     : poller_(std::move(poller)),
       brain_(std::move(brain)),
       ctx_(std::move(ctx)),
-      tools_(headlessTools(poller_, brain_, ctx_)),
+      tools_(headlessTools(poller_, brain_, ctx_, std::move(coordination))),
       mcp_(tools_, {"tamo-ide", std::string(tools::kServerVersion), kInstructions}) {}
 
 void HeadlessMCP::Register(net::HttpServer& server) {
@@ -130,12 +133,13 @@ json::Object HeadlessMCP::Call(const std::string& tool, const json::Object& para
   return out;
 }
 
-void startHeadlessMCP(std::shared_ptr<jobrunner::Poller> poller, const Context& ctx, uint16_t port,
+void startHeadlessMCP(std::shared_ptr<jobrunner::Poller> poller, const Context& ctx,
+                      const std::string& addr, HeadlessMCP::CoordinationStatus coordination,
                       std::function<void()> started) {
-  HeadlessMCP mcp(std::move(poller), std::make_shared<BrainService>(NewBrainService()), ctx);
+  HeadlessMCP mcp(std::move(poller), std::make_shared<BrainService>(NewBrainService()), ctx,
+                  std::move(coordination));
   net::HttpServer server;
   mcp.Register(server);
-  std::string addr = fmt::format("127.0.0.1:{}", port);
   PlainLogf("Headless MCP server listening on {}", addr);
   Error err = server.Listen(addr);
   if (err) PlainLogf("Headless MCP server error: {}", err.Text());

@@ -18,9 +18,13 @@ namespace tamo::ide {
 // the memory tools, as JSON over HTTP on the loopback port.
 class HeadlessMCP {
  public:
+  // More of the daemon's state for job_status, under "coordination" (the member
+  // id and the repositories it holds when several daemons share the forge).
+  using CoordinationStatus = std::function<json::Object()>;
+
   // Cycles and tool calls run under `ctx`: its end cancels them.
   HeadlessMCP(std::shared_ptr<jobrunner::Poller> poller, std::shared_ptr<BrainService> brain,
-              Context ctx = Context::Background());
+              Context ctx = Context::Background(), CoordinationStatus coordination = nullptr);
 
   // Adds the routes ("/health", "/mcp", "/mcp/tools", "/mcp/call") and the
   // loopback guard to `server`.
@@ -40,10 +44,12 @@ class HeadlessMCP {
   const tools::McpEndpoint mcp_;  // "/mcp" for MCP clients
 };
 
-// Serves the control server on 127.0.0.1:<port> until `ctx` ends. A listen
-// failure is logged ("Headless MCP server error: %v") and ends the call.
-// `started`, when given, is called once the listener is up or has failed.
+// Serves the control server on `addr` until `ctx` ends. A listen failure is
+// logged ("Headless MCP server error: %v") and ends the call. `started`, when
+// given, is called once the listener is up or has failed.
 void startHeadlessMCP(std::shared_ptr<jobrunner::Poller> poller, const Context& ctx,
-                      uint16_t port = 9877, std::function<void()> started = {});
+                      const std::string& addr = "127.0.0.1:9877",
+                      HeadlessMCP::CoordinationStatus coordination = nullptr,
+                      std::function<void()> started = {});
 
 }  // namespace tamo::ide

@@ -26,6 +26,11 @@ int64_t Poller::Cycle() const {
   return cycle_;
 }
 
+bool Poller::Busy() const {
+  std::lock_guard lock(cycle_mu_);
+  return cycle_running_;
+}
+
 bool Poller::DryRun() const {
   std::shared_lock lock(mu_);
   return dry_run_;

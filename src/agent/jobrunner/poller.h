@@ -61,6 +61,8 @@ class Poller {
 
   // The number of cycles started so far.
   int64_t Cycle() const;
+  // Whether a cycle is running now.
+  bool Busy() const;
   bool DryRun() const;
   // Takes effect at the start of the next cycle.
   void SetDryRun(bool value);
@@ -95,7 +97,7 @@ class Poller {
   int64_t cycle_ = 0;
   std::function<void(const CycleOutcome&)> on_cycle_done_;
 
-  std::mutex cycle_mu_;
+  mutable std::mutex cycle_mu_;
   std::condition_variable cycle_cv_;
   bool cycle_running_ = false;
   // Owned by the running cycle.
