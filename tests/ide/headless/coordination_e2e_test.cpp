@@ -198,7 +198,9 @@ TEST_F(CoordinationE2E, ThreeDaemonsShareTwelveRepositoriesAndActOnceEach) {
   }
   const int before = writes();
   for (const auto& d : daemons_) {
-    if (d) EXPECT_TRUE(d->runOnce());
+    if (d) {
+      EXPECT_TRUE(d->runOnce());
+    }
   }
   EXPECT_EQ(writes(), before) << "a fenced daemon wrote to the forge";
 
@@ -215,7 +217,9 @@ TEST_F(CoordinationE2E, ThreeDaemonsShareTwelveRepositoriesAndActOnceEach) {
       20s));
   for (int round = 0; round < 2; ++round) {
     for (const auto& d : daemons_) {
-      if (d) EXPECT_TRUE(d->runOnce());
+      if (d) {
+        EXPECT_TRUE(d->runOnce());
+      }
     }
   }
   for (int i = 0; i < kRepos; ++i) {
