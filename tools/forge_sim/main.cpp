@@ -1,8 +1,10 @@
 // forge-sim: serves the in-memory Forgejo simulator for demos and manual runs.
 //   forge-sim [--addr 127.0.0.1:0] [--fixture state.json] [--token T] [--page-comments]
+//             [--delay-ms N]
 // Prints the base URL on standard output once listening, then serves until
 // SIGINT or SIGTERM.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -15,14 +17,14 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: forge-sim [--addr HOST:PORT] [--fixture FILE] [--token TOKEN] "
-               "[--user LOGIN] [--page-comments]\n");
+               "[--user LOGIN] [--page-comments] [--delay-ms N]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string addr = "127.0.0.1:0", fixture, token, user;
+  std::string addr = "127.0.0.1:0", fixture, token, user, delay;
   bool page_comments = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -40,6 +42,9 @@ int main(int argc, char** argv) {
       ok = value(token);
     } else if (a == "--user") {
       ok = value(user);
+    } else if (a == "--delay-ms") {
+      ok = value(delay) && !delay.empty() &&
+           delay.find_first_not_of("0123456789") == std::string::npos && delay.size() < 7;
     } else if (a == "--page-comments") {
       page_comments = true;
     } else {
@@ -66,6 +71,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!token.empty()) sim.SetToken(token);
+  if (!delay.empty()) sim.SetDelay(std::chrono::milliseconds(std::stoi(delay)));
   if (tamo::Error e = sim.Start(addr)) {
     std::fprintf(stderr, "forge-sim: %s\n", e.Text().c_str());
     return 1;

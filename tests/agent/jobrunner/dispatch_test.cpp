@@ -241,10 +241,8 @@ TEST_F(DispatchTest, CompletedIssuesAreSkippedWithoutSsh) {
     s.ChildNumber = done;
     sshd_->ClearCalls();
     auto r = handler(agent())->Execute(Context::Background(), s);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(r->Success);
-    EXPECT_EQ(r->Action, "dispatch");
-    EXPECT_EQ(r->RepoOwner, "");  // nothing for the source to comment on
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), ErrNoAction())) << "nothing to journal or report";
     EXPECT_TRUE(sshd_->Calls().empty());
     EXPECT_THAT(logs_.Lines(),
                 Contains(fmt::format("[INF] issue already processed, skipping issue={}", done)));
@@ -279,8 +277,8 @@ TEST_F(DispatchTest, AnInProgressIssueWithoutATicketIsDispatchedAgainOnce) {
   // Later cycles of the same process trust the label: no ssh at all.
   sshd_->ClearCalls();
   auto again = h->Execute(Context::Background(), signal());
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->RepoOwner, "") << "skipped as already processed";
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(Is(again.error(), ErrNoAction())) << "skipped as already processed";
   EXPECT_TRUE(sshd_->Calls().empty());
 
   // A restarted process asks the agent once, finds the ticket (wherever the
@@ -289,8 +287,8 @@ TEST_F(DispatchTest, AnInProgressIssueWithoutATicketIsDispatchedAgainOnce) {
   auto restarted = handler(agent());
   for (int cycle = 0; cycle < 2; ++cycle) {
     auto skip = restarted->Execute(Context::Background(), signal());
-    ASSERT_TRUE(skip.has_value());
-    EXPECT_EQ(skip->RepoOwner, "");
+    ASSERT_FALSE(skip.has_value());
+    EXPECT_TRUE(Is(skip.error(), ErrNoAction()));
   }
   EXPECT_EQ(sshd_->Calls().size(), 1u);
   EXPECT_EQ(ticketTransfers(sshd_->Calls()), 0u);
@@ -303,8 +301,8 @@ TEST_F(DispatchTest, AnInProgressIssueWithoutATicketIsDispatchedAgainOnce) {
   s.ChildNumber = other;
   sshd_->ClearCalls();
   auto unknown = handler(agent(Sshd::kDownHost))->Execute(Context::Background(), s);
-  ASSERT_TRUE(unknown.has_value());
-  EXPECT_EQ(unknown->RepoOwner, "");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(Is(unknown.error(), ErrNoAction()));
   EXPECT_EQ(sshd_->Calls().size(), 1u);
   EXPECT_THAT(labels(other), ElementsAre("In-Progress"));
   EXPECT_TRUE(comments(other).empty());

@@ -189,10 +189,11 @@ TEST_F(ResilienceE2E, ASignalMidDispatchLeavesTheChildDispatchedExactlyOnce) {
   EXPECT_EQ(lines[0].at("action").as_string(), "dispatch");
   EXPECT_TRUE(lines[0].at("result").at("success").as_bool());
 
-  // A restart finds the ticket and dispatches nothing.
+  // A restart finds the ticket and dispatches nothing, nor journals anything.
   auto again = Start(env);
   ASSERT_TRUE(again->WaitForOutput("issue already processed, skipping", 20s)) << again->Output();
   ExpectOrderlyExit(*again, SIGTERM, 10s);
+  EXPECT_EQ(journalLines(home_).size(), 1u);
 
   size_t ticketWrites = 0;
   for (const auto& call : (*sshd)->Calls()) {

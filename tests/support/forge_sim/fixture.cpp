@@ -144,6 +144,7 @@ struct Fixture {
   std::string token;
   std::map<std::string, std::string> tokens;
   std::optional<bool> page_comments;
+  int64_t delay_ms = 0;
   std::vector<User> users;
   std::vector<Org> orgs;
   std::vector<FixtureRepo> repos;
@@ -153,6 +154,7 @@ Error Decode(const json::Value& v, Fixture& out) {
   json::Fields f(v, "Fixture");
   f("version", out.version)("user", out.user)("token", out.token)("tokens", out.tokens);
   f("page_comments", out.page_comments)("users", out.users)("orgs", out.orgs);
+  f("delay_ms", out.delay_ms);
   f("repos", out.repos);
   return f.Done();
 }
@@ -170,6 +172,7 @@ Error ForgeSim::LoadFixture(std::string_view text) {
     st.EnsureUser(fx.user).is_admin = true;
   }
   if (fx.page_comments) st.opts.page_comments = *fx.page_comments;
+  if (fx.delay_ms > 0) st.opts.delay = std::chrono::milliseconds(fx.delay_ms);
   if (!fx.token.empty()) st.tokens[fx.token] = st.opts.user;
   for (const auto& u : fx.users) {
     User& added = st.EnsureUser(u.login);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "base/strings.h"
 #include "net/url_escape.h"
@@ -338,6 +339,11 @@ void ForgeSim::SetPageComments(bool on) {
   state_->opts.page_comments = on;
 }
 
+void ForgeSim::SetDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mu);
+  state_->opts.delay = delay;
+}
+
 void ForgeSim::SetVersion(std::string version) {
   std::lock_guard lock(state_->mu);
   state_->opts.version = std::move(version);
@@ -510,6 +516,7 @@ void ForgeSim::Serve(const net::Request& req, net::Response& resp) {
   if (size_t h = raw_query.find('#'); h != std::string::npos) raw_query.erase(h);
 
   LoggedRequest entry;
+  entry.received = std::chrono::steady_clock::now();
   entry.method = req.method;
   entry.raw_path = raw_path;
   entry.query = raw_query;
@@ -544,12 +551,21 @@ void ForgeSim::Serve(const net::Request& req, net::Response& resp) {
   entry.segments = segs;
   entry.path = "/" + JoinStrings(segs, "/");
 
+  // The round trip is spent outside the lock, so requests in flight overlap.
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(st.mu);
+    delay = st.opts.delay;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+
   // The body is read before the lock is taken: a slow sender holds up no one else.
   std::unique_lock lock(st.mu);
   net::Headers extra_headers;
   auto finish = [&] {
     for (const auto& [k, v] : extra_headers.All()) resp.headers.Set(k, v);
     entry.status = resp.status;
+    entry.answered = std::chrono::steady_clock::now();
     st.log.push_back(std::move(entry));
   };
 

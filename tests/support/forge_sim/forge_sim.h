@@ -6,6 +6,7 @@
 // 127.0.0.1 port 0, point a client at URL() and read back the state and the log
 // of received requests. Every method is thread-safe.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -167,6 +168,9 @@ struct LoggedRequest {
   std::string body{};
   net::Headers headers{};
   int status = 0;  // what the forge answered
+  // When the request arrived, and when its answer was ready (after the delay).
+  std::chrono::steady_clock::time_point received{};
+  std::chrono::steady_clock::time_point answered{};
 };
 
 // What a fault does to the requests it matches.
@@ -219,6 +223,9 @@ struct Options {
   int64_t default_paging_num = 30;    // [api] DEFAULT_PAGING_NUM
   int64_t max_response_items = 50;    // [api] MAX_RESPONSE_ITEMS
   bool allow_local_networks = false;  // [migrations] ALLOW_LOCALNETWORKS
+  // Added to every request before it is answered (a forge's round trip);
+  // requests in flight wait side by side.
+  std::chrono::milliseconds delay{0};
 };
 
 class ForgeSim {
@@ -243,6 +250,7 @@ class ForgeSim {
   void SetToken(std::string token, std::string login = {});
   void SetPageComments(bool on);
   void SetVersion(std::string version);
+  void SetDelay(std::chrono::milliseconds delay);
 
   int64_t AddUser(User u);
   int64_t AddOrg(Org o);

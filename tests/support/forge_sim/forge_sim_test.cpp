@@ -262,5 +262,28 @@ TEST_F(SimTest, ResetAndStallAnswerNothing) {
   EXPECT_EQ(sim_->Stalled(), 0);
 }
 
+// The delay holds each answer back; requests in flight wait side by side, and
+// the log's times show it.
+TEST_F(SimTest, DelayedAnswersOverlap) {
+  ASSERT_FALSE(sim_->LoadFixture(R"({"delay_ms": 300})"));
+  sim_->ClearRequests();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread other([&] { EXPECT_EQ(call("GET", "/api/v1/repos/acme/widgets").status, 200); });
+  EXPECT_EQ(call("GET", "/api/v1/repos/acme/widgets/issues").status, 200);
+  other.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(600)) << "the two waited one after the other";
+  auto log = sim_->Requests();
+  ASSERT_EQ(log.size(), 2u);
+  for (const auto& r : log) EXPECT_GE(r.answered - r.received, std::chrono::milliseconds(300));
+  EXPECT_LT(std::max(log[0].received, log[1].received), std::min(log[0].answered, log[1].answered));
+  sim_->SetDelay(std::chrono::milliseconds(0));
+  sim_->ClearRequests();
+  EXPECT_EQ(call("GET", "/api/v1/repos/acme/widgets").status, 200);
+  EXPECT_LT(sim_->Requests()[0].answered - sim_->Requests()[0].received,
+            std::chrono::milliseconds(300));
+}
+
 }  // namespace
 }  // namespace tamo::forgesim

@@ -3,7 +3,9 @@
 // runner's process. The simulator runs in a child process so that its memory
 // and request log are not counted. Reports; asserts nothing.
 //
-//   poll_bench [--repos N] [--cycles N] [--execute]
+//   poll_bench [--repos N] [--cycles N] [--execute] [--delay-ms N]
+//
+// --delay-ms holds every forge answer back by N ms, a forge that far away.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -91,9 +93,10 @@ void populate(forgesim::ForgeSim& sim, int repos) {
 }
 
 // The simulator's side: serve, and answer "count" / "clear" on the command pipe.
-[[noreturn]] void runSimulator(int repos, int cmdFd, int replyFd) {
+[[noreturn]] void runSimulator(int repos, int delayMs, int cmdFd, int replyFd) {
   forgesim::Options opts;
   opts.token = kToken;
+  opts.delay = std::chrono::milliseconds(delayMs);
   forgesim::ForgeSim sim(opts);
   populate(sim, repos);
   if (Error e = sim.Start()) {
@@ -163,7 +166,7 @@ class CountingSource : public jobrunner::JobSource {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repos = 100, cycles = 3;
+  int repos = 100, cycles = 3, delayMs = 0;
   bool execute = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -173,8 +176,11 @@ int main(int argc, char** argv) {
       cycles = std::atoi(argv[++i]);
     else if (a == "--execute")
       execute = true;
+    else if (a == "--delay-ms" && i + 1 < argc)
+      delayMs = std::atoi(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: %s [--repos N] [--cycles N] [--execute]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--repos N] [--cycles N] [--execute] [--delay-ms N]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -186,7 +192,7 @@ int main(int argc, char** argv) {
   if (child == 0) {
     ::close(toSim[1]);
     ::close(fromSim[0]);
-    runSimulator(repos, toSim[0], fromSim[1]);
+    runSimulator(repos, delayMs, toSim[0], fromSim[1]);
   }
   ::close(toSim[0]);
   ::close(fromSim[1]);
@@ -224,8 +230,9 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("poll_bench_" + std::to_string(::getpid()));
   auto journal = jobrunner::Journal::NewJournal(journalDir.string());
 
-  std::printf("simulator: %d repositories x (%d epics x %d children), setup %.2f s\n", repos,
-              kEpics, kChildren, setupS);
+  std::printf(
+      "simulator: %d repositories x (%d epics x %d children), %d ms per request, setup %.2f s\n",
+      repos, kEpics, kChildren, delayMs, setupS);
   std::printf("job runner RSS before the first cycle: %ld kB\n", rssKb());
 
   // Dry-run cycles change nothing on the forge, so they can be repeated.

@@ -102,13 +102,10 @@ Result<ActionResult> DispatchHandler::Execute(const Context& ctx, const Pipeline
   if (!inProgress) return Fail(Wrap("ensure label in-progress: ", inProgress.error()));
 
   Changes changes{*owner, *name, s.ChildNumber, inProgress->id, 0, std::nullopt, {}};
-  auto skip = [&] {
+  // Nothing was done, so nothing is journalled or reported (not in every cycle).
+  auto skip = [&]() -> Result<ActionResult> {
     log::Info("issue already processed, skipping", "issue", s.ChildNumber);
-    // Names no repository on purpose: the source then has no epic to report it on,
-    // rather than posting a "succeeded" comment in every cycle.
-    ActionResult r;
-    r.Success = true;
-    return finish(r);
+    return Fail(ErrNoAction());
   };
   if (auto issue = f.GetIssue(*owner, *name, s.ChildNumber)) {
     if (hasLabel(*issue, "agent-completed")) return skip();
