@@ -33,8 +33,9 @@ Result<DesktopEntry> LoadDesktopModule() {
       continue;
     }
     // Local binding: the module's own copies of the project's libraries stay
-    // apart from the executable's.
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // apart from the executable's. Lazy binding, as for a linked library:
+    // resolving every symbol of the toolkit up front costs start-up time.
+    void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) {
       tried += dlerror();
       continue;
