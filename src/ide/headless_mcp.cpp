@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/plain_log.h"
+#include "ide/call_routing.h"
 #include "ide/loopback_guard.h"
 #include "ide/tools/call_body.h"
 #include "ide/tools/mcp_endpoint.h"
@@ -84,30 +85,41 @@ HeadlessMCP::HeadlessMCP(std::shared_ptr<jobrunner::Poller> poller,
 
 void HeadlessMCP::Register(net::HttpServer& server) {
   server.SetGuard(LoopbackGuard(/*extra_origins=*/{}));
-  server.Handle("/health", [this](const net::Request&, net::Response& resp) {
-    json::Object o;
-    o["cycle"] = poller_->Cycle();
-    o["mode"] = "headless";
-    o["status"] = "ok";
-    JsonReply(resp, o);
-  });
-  server.Handle("/mcp", [this](const net::Request& req, net::Response& resp) {
-    if (mcp_.Serve(req, resp)) return;
-    json::Object o;
-    o["mode"] = "headless";
-    o["name"] = "tamo-ide";
-    o["version"] = tools::kServerVersion;
-    JsonReply(resp, o);
-  });
-  server.Handle("/mcp/tools", [this](const net::Request&, net::Response& resp) {
-    json::Object o;
-    o["tools"] = tools_.Catalogue();
-    JsonReply(resp, o);
-  });
-  // A body over the server-wide cap is a bad call body like any other.
+  server.Handle("/health",
+                [this](const net::Request&, net::Response& resp) {
+                  json::Object o;
+                  o["cycle"] = poller_->Cycle();
+                  o["mode"] = "headless";
+                  o["status"] = "ok";
+                  JsonReply(resp, o);
+                },
+                {.never_blocks = true});
+  server.Handle("/mcp",
+                [this](const net::Request& req, net::Response& resp) {
+                  if (mcp_.Serve(req, resp)) return;
+                  json::Object o;
+                  o["mode"] = "headless";
+                  o["name"] = "tamo-ide";
+                  o["version"] = tools::kServerVersion;
+                  JsonReply(resp, o);
+                },
+                {.never_blocks = true, .never_blocks_when = NotPost});
+  server.Handle("/mcp/tools",
+                [this](const net::Request&, net::Response& resp) {
+                  json::Object o;
+                  o["tools"] = tools_.Catalogue();
+                  JsonReply(resp, o);
+                },
+                {.never_blocks = true});
+  // A body over the server-wide cap is a bad call body like any other. The
+  // poller's counters answer at once; a cycle and the memory tools block.
   server.Handle("/mcp/call",
                 [this](const net::Request& req, net::Response& resp) { handleCall(req, resp); },
-                {.oversized_body_to_handler = true});
+                {.oversized_body_to_handler = true,
+                 .never_blocks = true,
+                 .never_blocks_when = InlineCalls([](std::string_view tool) {
+                   return tool != "job_run_once" && !tool.starts_with("brain_");
+                 })});
 }
 
 void HeadlessMCP::handleCall(const net::Request& req, net::Response& resp) {

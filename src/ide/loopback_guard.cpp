@@ -41,7 +41,10 @@ bool IsAllowedOrigin(std::string_view origin, std::span<const std::string> extra
 
 net::Guard LoopbackGuard(std::vector<std::string> extra_origins) {
   return [extra = std::move(extra_origins)](const net::Request& req, net::Response& resp) {
-    bool ok = IsLoopbackHost(req.host.empty() ? req.headers.Get("Host") : req.host);
+    // A request naming no host at all (an HTTP/1.0 probe) cannot come from a
+    // browser, which always sends one; the server refuses it on HTTP/1.1.
+    bool named = !req.host.empty() || req.headers.Has("Host");
+    bool ok = !named || IsLoopbackHost(req.host.empty() ? req.headers.Get("Host") : req.host);
     if (ok && req.headers.Has("Origin")) ok = IsAllowedOrigin(req.headers.Get("Origin"), extra);
     if (!ok) net::PlainError(resp, "forbidden", 403);
     return ok;

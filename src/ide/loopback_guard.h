@@ -24,7 +24,8 @@ bool IsAllowedOrigin(std::string_view origin, std::span<const std::string> extra
 
 // A server guard that answers 403 "forbidden" (plain text) to a request whose
 // Host is not the loopback or whose Origin, when present, is not allowed.
-// Requests without an Origin (agents) pass on their Host alone.
+// Requests without an Origin (agents) pass on their Host alone, and a request
+// without any Host (HTTP/1.0) passes on its Origin alone.
 net::Guard LoopbackGuard(std::vector<std::string> extra_origins = {});
 
 }  // namespace tamo::ide

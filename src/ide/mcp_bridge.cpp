@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/plain_log.h"
+#include "ide/call_routing.h"
 #include "ide/loopback_guard.h"
 #include "ide/tools/call_body.h"
 #include "ide/tools/mcp_endpoint.h"
@@ -110,40 +111,52 @@ std::unique_ptr<net::HttpServer> MCPBridge::NewServer() {
 
   std::weak_ptr<MCPBridge> weak = weak_from_this();
   server->Handle("/ws", wsHub_->Handler());
-  server->Handle("/mcp", [weak, port = port_](const net::Request& req, net::Response& resp) {
-    setCORS(resp);
-    if (auto self = weak.lock(); self && self->mcp_.Serve(req, resp)) return;
-    json::Object caps;
-    caps["websocket"] = fmt::format("ws://localhost:{}/ws", port);
-    caps["webview"] = true;
-    json::Object o;
-    o["capabilities"] = std::move(caps);
-    o["name"] = "tamo-ide";
-    o["version"] = tools::kServerVersion;
-    setJSON(resp, o);
-  });
-  server->Handle("/mcp/tools", [weak](const net::Request&, net::Response& resp) {
-    setCORS(resp);
-    auto self = weak.lock();
-    json::Object o;
-    o["tools"] = self ? self->tools_.Catalogue() : json::Array();
-    setJSON(resp, o);
-  });
-  // A body over the server-wide cap is a bad call body like any other.
+  server->Handle("/mcp",
+                 [weak, port = port_](const net::Request& req, net::Response& resp) {
+                   setCORS(resp);
+                   if (auto self = weak.lock(); self && self->mcp_.Serve(req, resp)) return;
+                   json::Object caps;
+                   caps["websocket"] = fmt::format("ws://localhost:{}/ws", port);
+                   caps["webview"] = true;
+                   json::Object o;
+                   o["capabilities"] = std::move(caps);
+                   o["name"] = "tamo-ide";
+                   o["version"] = tools::kServerVersion;
+                   setJSON(resp, o);
+                 },
+                 {.never_blocks = true, .never_blocks_when = NotPost});
+  server->Handle("/mcp/tools",
+                 [weak](const net::Request&, net::Response& resp) {
+                   setCORS(resp);
+                   auto self = weak.lock();
+                   json::Object o;
+                   o["tools"] = self ? self->tools_.Catalogue() : json::Array();
+                   setJSON(resp, o);
+                 },
+                 {.never_blocks = true});
+  // A body over the server-wide cap is a bad call body like any other. The
+  // web-view tools wait on the GUI thread and the memory tools on the network;
+  // any other name is answered "unknown tool" at once.
   server->Handle("/mcp/call",
                  [weak](const net::Request& req, net::Response& resp) {
                    if (auto self = weak.lock()) self->handleCall(req, resp);
                  },
-                 {.oversized_body_to_handler = true});
-  server->Handle("/health", [weak](const net::Request&, net::Response& resp) {
-    auto self = weak.lock();
-    resp.headers.Set("Content-Type", "application/json");
-    json::Object o;
-    o["mcp"] = true;
-    o["status"] = "ok";
-    o["webview"] = self && self->webview_ != nullptr;
-    setJSON(resp, o);
-  });
+                 {.oversized_body_to_handler = true,
+                  .never_blocks = true,
+                  .never_blocks_when = InlineCalls([](std::string_view tool) {
+                    return !tool.starts_with("webview_") && !tool.starts_with("brain_");
+                  })});
+  server->Handle("/health",
+                 [weak](const net::Request&, net::Response& resp) {
+                   auto self = weak.lock();
+                   resp.headers.Set("Content-Type", "application/json");
+                   json::Object o;
+                   o["mcp"] = true;
+                   o["status"] = "ok";
+                   o["webview"] = self && self->webview_ != nullptr;
+                   setJSON(resp, o);
+                 },
+                 {.never_blocks = true});
   return server;
 }
 

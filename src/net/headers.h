@@ -25,4 +25,8 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// Whether a comma-separated field holds `token` (compared without regard to
+// case), over every field named `name`.
+bool HasToken(const Headers& h, std::string_view name, std::string_view token);
+
 }  // namespace tamo::net

@@ -162,6 +162,8 @@ struct Slot {
 
 // What one exchange (one hop of a redirect chain) collects.
 struct Exchange {
+  size_t max_body = 0;
+  bool too_large = false;
   int status = 0;
   bool headers_done = false;
   Headers headers;
@@ -205,7 +207,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * n);
+  auto* ex = static_cast<Exchange*>(user);
+  if (size * n > ex->max_body - ex->body.size()) {
+    ex->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  ex->body.append(data, size * n);
   return size * n;
 }
 
@@ -324,6 +331,7 @@ Result<ClientResponse> HttpClient::Impl::run(const Context& ctx, const ClientReq
     curl_easy_reset(h);
     slot.errbuf[0] = '\0';
     Exchange ex;
+    ex.max_body = opts.max_body_bytes;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -404,6 +412,10 @@ Result<ClientResponse> HttpClient::Impl::run(const Context& ctx, const ClientReq
     curl_multi_remove_handle(slot.multi, h);
     curl_slist_free_all(list);
     if (abort) return fail(abort);
+    if (ex.too_large) {
+      return fail(NewError("http: response body too large (over " +
+                           std::to_string(opts.max_body_bytes) + " bytes)"));
+    }
     if (code != CURLE_OK) {
       std::string text = slot.errbuf[0] ? slot.errbuf : curl_easy_strerror(code);
       return fail(NewError(text));

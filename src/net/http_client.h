@@ -28,6 +28,9 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};
   // Bound on establishing each connection; zero means 30 s.
   std::chrono::milliseconds connect_timeout{0};
+  // A response body (after decoding) longer than this ends the exchange with
+  // the error "http: response body too large (over N bytes)".
+  size_t max_body_bytes = 64 << 20;
 };
 
 // An HTTP client over libcurl: TLS with the system's CA store, proxies from the

@@ -26,14 +26,19 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "base/plain_log.h"
+#include "net/http_framing.h"
+#include "net/http_reply.h"
+#include "net/text.h"
 #include "net/url_escape.h"
 #include "net/websocket.h"
 #include "net/websocket_detail.h"
+#include "net/worker_pool.h"
 
 // GCC 12 pairs Asio's coroutine-frame allocator wrongly with its own delete
 // and warns; the frames are allocated and freed by the same class.
@@ -53,216 +58,24 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 // Go's DefaultMaxHeaderBytes.
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kReadChunk = 4096;
-// Workers that found nothing to do for this long end.
-constexpr auto kWorkerIdle = std::chrono::seconds(30);
-constexpr auto kWorkerSpin = std::chrono::microseconds(50);
+constexpr std::string_view kOverCapacity =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 20\r\nConnection: close\r\n\r\ntoo many connections";
 
-// Threads that run handlers. A task never waits for a busy worker: when no idle
-// worker is left for it, a new one starts.
-class WorkerPool {
- public:
-  using Task = std::move_only_function<void()>;
-
-  static std::shared_ptr<WorkerPool> Create() {
-    std::shared_ptr<WorkerPool> p(new WorkerPool);
-    p->self_ = p;
-    return p;
-  }
-
-  void Submit(Task t) {
-    std::unique_lock lk(mu_);
-    tasks_.push_back(std::move(t));
-    queued_.store(tasks_.size(), std::memory_order_release);
-    if (spinning_ + idle_ >= tasks_.size()) {
-      // A spinning worker takes the task without being woken.
-      if (tasks_.size() > spinning_) cv_.notify_one();
-      return;
-    }
-    ++threads_;
-    lk.unlock();
-    std::thread([self = self_.lock()] { self->work(); }).detach();
-  }
-
-  // Lets every worker end once the queue is empty and waits for them.
-  void Stop() {
-    std::unique_lock lk(mu_);
-    stop_ = true;
-    cv_.notify_all();
-    done_cv_.wait(lk, [&] { return threads_ == 0; });
-  }
-
- private:
-  WorkerPool() = default;
-
-  void work() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (!tasks_.empty()) {
-        Task t = std::move(tasks_.front());
-        tasks_.pop_front();
-        queued_.store(tasks_.size(), std::memory_order_relaxed);
-        lk.unlock();
-        t();
-        t = nullptr;
-        lk.lock();
-        continue;
-      }
-      if (stop_) break;
-      // Under steady load the next task comes within microseconds: look for it
-      // briefly before paying for a sleep and a wake-up.
-      ++spinning_;
-      lk.unlock();
-      auto spin_until = std::chrono::steady_clock::now() + kWorkerSpin;
-      while (queued_.load(std::memory_order_acquire) == 0 &&
-             std::chrono::steady_clock::now() < spin_until) {
-        std::this_thread::yield();
-      }
-      lk.lock();
-      --spinning_;
-      if (!tasks_.empty() || stop_) continue;
-      ++idle_;
-      bool woken = cv_.wait_for(lk, kWorkerIdle, [&] { return !tasks_.empty() || stop_; });
-      --idle_;
-      if (!woken) break;
-    }
-    --threads_;
-    done_cv_.notify_all();
-  }
-
-  std::weak_ptr<WorkerPool> self_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable done_cv_;
-  std::deque<Task> tasks_;
-  std::atomic<size_t> queued_{0};  // tasks_.size(), readable without the lock
-  size_t spinning_ = 0;
-  size_t idle_ = 0;
-  size_t threads_ = 0;
-  bool stop_ = false;
-};
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
+// I/O threads for a server: one a core, up to eight.
+size_t ioThreadsFor(size_t asked) {
+  if (asked > 0) return asked;
+  size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores, 1, 8);
 }
 
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Whether a comma-separated header holds `token` (case-insensitive), over every
-// field of that name.
-bool headerHasToken(const Headers& h, std::string_view name, std::string_view token) {
-  for (const auto& v : h.Values(name)) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view part = trimOws(rest.substr(0, comma));
-      if (equalFold(part, token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+// The connection cap as it applies in this process (see ServerOptions).
+size_t effectiveCap(size_t asked) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    asked = std::min<size_t>(asked, std::max<rlim_t>(rl.rlim_cur / 4, 1));
   }
-  return false;
-}
-
-bool validFieldNameByte(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool validFieldName(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return validFieldNameByte(static_cast<unsigned char>(c));
-  });
-}
-
-// Go writes header values with line breaks turned into spaces and outer white
-// space trimmed, so a value can never start another header line.
-std::string sanitizeValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  auto b = out.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  auto e = out.find_last_not_of(" \t");
-  return out.substr(b, e - b + 1);
-}
-
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
-}
-
-bool hasPrefixFold(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && equalFold(s.substr(0, p.size()), p);
-}
-
-// The part of Go's DetectContentType that matters for replies built in memory.
-std::string sniffContentType(std::string_view body) {
-  std::string_view data = body.substr(0, std::min<size_t>(body.size(), 512));
-  std::string_view trimmed = data;
-  while (!trimmed.empty() &&
-         std::string_view("\t\n\x0c\r ").find(trimmed.front()) != std::string_view::npos) {
-    trimmed.remove_prefix(1);
-  }
-  static constexpr std::string_view kHtmlTags[] = {"<!DOCTYPE HTML",
-                                                   "<HTML",
-                                                   "<HEAD",
-                                                   "<SCRIPT",
-                                                   "<IFRAME",
-                                                   "<H1",
-                                                   "<DIV",
-                                                   "<FONT",
-                                                   "<TABLE",
-                                                   "<A",
-                                                   "<STYLE",
-                                                   "<TITLE",
-                                                   "<B",
-                                                   "<BODY",
-                                                   "<BR",
-                                                   "<P",
-                                                   "<!--"};
-  for (std::string_view tag : kHtmlTags) {
-    if (hasPrefixFold(trimmed, tag) && trimmed.size() > tag.size() &&
-        (trimmed[tag.size()] == ' ' || trimmed[tag.size()] == '>')) {
-      return "text/html; charset=utf-8";
-    }
-  }
-  if (trimmed.starts_with("<?xml")) return "text/xml; charset=utf-8";
-  if (data.starts_with("%PDF-")) return "application/pdf";
-  if (data.starts_with("\x89PNG\x0D\x0A\x1A\x0A")) return "image/png";
-  if (data.starts_with("GIF87a") || data.starts_with("GIF89a")) return "image/gif";
-  if (data.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
-  if (data.starts_with("\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
-  if (data.starts_with("\xFE\xFF")) return "text/plain; charset=utf-16be";
-  if (data.starts_with("\xFF\xFE")) return "text/plain; charset=utf-16le";
-  for (char ch : data) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
-      return "application/octet-stream";
-    }
-  }
-  return "text/plain; charset=utf-8";
+  return std::max<size_t>(asked, 1);
 }
 
 // Errors that only say the connection or listener went away on purpose.
@@ -277,18 +90,6 @@ void fail(const error_code& ec, const std::string& what, std::chrono::millisecon
   if (harmless(ec)) return;
   PlainLogf("http: Accept error: {}: accept4: {}; retrying in {}ms", what, ErrnoText(ec.value()),
             retry.count());
-}
-
-bool bodyAllowedForStatus(int code) {
-  return !((code >= 100 && code <= 199) || code == 204 || code == 304);
-}
-
-// Go's reply to a request it could not read: no length, connection closed.
-std::string earlyReply(int code, std::string_view detail = {}) {
-  std::string status = std::to_string(code) + " " + std::string(StatusText(code));
-  if (!detail.empty()) status += ": " + std::string(detail);
-  return "HTTP/1.1 " + status +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
 }
 
 // Splits an origin-form or absolute-form target into path, query and host.
@@ -313,92 +114,19 @@ bool splitTarget(std::string_view target, std::string& raw_path, std::string& ra
 
 }  // namespace
 
-std::string_view StatusText(int code) {
-  static const std::map<int, std::string_view> kTexts = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Request Entity Too Large"},
-      {414, "Request URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Requested Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  auto it = kTexts.find(code);
-  return it == kTexts.end() ? std::string_view() : it->second;
-}
-
-void PlainError(Response& resp, std::string_view msg, int status) {
-  resp.headers.Del("Content-Length");
-  resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  resp.headers.Set("X-Content-Type-Options", "nosniff");
-  resp.status = status;
-  resp.body.assign(msg);
-  resp.body.push_back('\n');
-}
-
 class Session;
+
+struct Route {
+  Handler handler;
+  RouteOptions opts;
+};
 
 struct HttpServer::Impl {
   ServerOptions opts;
-  std::unordered_map<std::string, Handler> routes;
-  std::unordered_set<std::string> oversized_body_routes;
+  size_t max_connections = 0;
+  std::unordered_map<std::string, Route> routes;
   Guard guard;
-  std::shared_ptr<WorkerPool> pool = WorkerPool::Create();
+  std::unique_ptr<detail::WorkerPool> pool;
   std::shared_ptr<detail::Runtime> rt;
   std::optional<tcp::acceptor> acceptor;
   std::string addr;
@@ -415,6 +143,9 @@ struct HttpServer::Impl {
   std::vector<std::weak_ptr<WebSocketConn>> websockets;
 
   asio::awaitable<void> acceptLoop();
+  // Whether `req` is served on the I/O thread that read it.
+  bool servedInline(const Request& req) const;
+  bool takesOversizedBody(const std::string& path) const;
   void serve(const Request& req, Response& resp) const;
   void closeAcceptor();
   std::vector<std::shared_ptr<Session>> trackedSessions();
@@ -498,7 +229,6 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> run();
   asio::awaitable<void> writeAndClose(std::string data);
   asio::awaitable<void> lingerClose();
-  std::string serialize(const Request& req, Response& resp, bool& close_after) const;
 
   void closeNow() {
     closed_ = true;
@@ -564,23 +294,32 @@ asio::awaitable<void> Session::run() {
     }
     idle_ = false;
 
-    // The whole request must arrive within the idle timeout.
-    stream_.expires_after(opts.idle_timeout);
+    // The header must arrive soon after its first byte; the body within the
+    // idle timeout after that.
+    stream_.expires_after(opts.header_timeout);
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(opts.max_body_bytes);
     auto [hec, hn] = co_await http::async_read_header(stream_, buffer_, *parser_, kTok);
-    if (!hec && !parser_->is_done()) {
+    error_code ec = hec;
+    Request req;
+    if (!ec) {
+      const auto& h = parser_->get();
+      for (const auto& f : h) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+      if (auto fault = detail::CheckRequestHead(h.version(), req.headers)) {
+        co_await writeAndClose(detail::EarlyReply(fault->status, fault->reason));
+        break;
+      }
+    }
+    if (!ec && !parser_->is_done()) {
+      stream_.expires_after(opts.idle_timeout);
       const auto& h = parser_->get();
       auto expect = h[http::field::expect];
-      if (h.version() >= 11 && equalFold(expect, "100-continue")) {
+      if (h.version() >= 11 && EqualFoldAscii(expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTok);
         if (wec) break;
       }
-    }
-    error_code ec = hec;
-    if (!ec && !parser_->is_done()) {
       auto [bec, bn] = co_await http::async_read(stream_, buffer_, *parser_, kTok);
       ec = bec;
     }
@@ -592,9 +331,9 @@ asio::awaitable<void> Session::run() {
           &ec.category() == &http::make_error_code(http::error::bad_method).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message;
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        co_await writeAndClose(earlyReply(431));
+        co_await writeAndClose(detail::EarlyReply(431));
       } else if (parse_error) {
-        co_await writeAndClose(earlyReply(400));
+        co_await writeAndClose(detail::EarlyReply(400));
       }
       break;
     }
@@ -602,25 +341,23 @@ asio::awaitable<void> Session::run() {
 
     auto& msg = parser_->get();
     version_ = msg.version();
-    Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     std::string raw_path;
     std::string url_host;
     splitTarget(req.target, raw_path, req.raw_query, url_host);
     if (!Unescape(raw_path, false, req.path)) {
-      co_await writeAndClose(earlyReply(400));
+      co_await writeAndClose(detail::EarlyReply(400));
       break;
     }
-    if (oversized && !srv_->oversized_body_routes.contains(req.path)) {
-      co_await writeAndClose(earlyReply(413));
+    if (oversized && !srv_->takesOversizedBody(req.path)) {
+      co_await writeAndClose(detail::EarlyReply(413));
       break;
     }
-    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     bool has_host = msg.find(http::field::host) != msg.end();
     req.host = url_host.empty() ? req.headers.Get("Host") : url_host;
     if (version_ >= 11 && !has_host && req.method != "CONNECT") {
-      co_await writeAndClose(earlyReply(400, "missing required Host header"));
+      co_await writeAndClose(detail::EarlyReply(400, "missing required Host header"));
       break;
     }
     req.remote_addr = remote_;
@@ -631,31 +368,55 @@ asio::awaitable<void> Session::run() {
 
     Response resp;
     bool panicked = false;
-    in_handler_ = true;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&](auto handler) {
-          srv_->pool->Submit([this, &req, &resp, &panicked, h = std::move(handler)]() mutable {
-            try {
-              srv_->serve(req, resp);
-            } catch (const std::exception& e) {
-              panicked = true;
-              PlainLogf("http: panic serving {}: {}", remote_, e.what());
-            } catch (...) {
-              panicked = true;
-              PlainLogf("http: panic serving {}", remote_);
+    auto serve = [&] {
+      try {
+        srv_->serve(req, resp);
+      } catch (const std::exception& e) {
+        panicked = true;
+        PlainLogf("http: panic serving {}: {}", remote_, e.what());
+      } catch (...) {
+        panicked = true;
+        PlainLogf("http: panic serving {}", remote_);
+      }
+    };
+    bool on_io = false;
+    try {
+      on_io = srv_->servedInline(req);
+    } catch (...) {
+      // A failing check leaves the request to a worker.
+    }
+    if (on_io) {
+      serve();
+    } else {
+      in_handler_ = true;
+      bool refused = false;
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [&](auto handler) {
+            auto ex = asio::get_associated_executor(handler);
+            auto done = std::make_shared<decltype(handler)>(std::move(handler));
+            detail::WorkerPool::Task task = [&serve, done, ex]() mutable {
+              serve();
+              asio::post(ex, std::move(*done));
+            };
+            if (!srv_->pool->Submit(task)) {
+              refused = true;
+              asio::post(ex, std::move(*done));
             }
-            auto ex = asio::get_associated_executor(h);
-            asio::post(ex, std::move(h));
-          });
-        },
-        asio::use_awaitable);
-    in_handler_ = false;
+          },
+          asio::use_awaitable);
+      in_handler_ = false;
+      if (refused) {
+        resp = Response();
+        PlainError(resp, StatusText(503), 503);
+      }
+    }
     req.impl_->session.reset();
     if (upgraded_ || closed_ || panicked) break;
 
     bool close_after = false;
     if (oversized) resp.headers.Set("Connection", "close");
-    std::string wire = serialize(req, resp, close_after);
+    std::string wire =
+        detail::WriteResponse(version_, req, resp, !srv_->shutting_down.load(), close_after);
     stream_.expires_after(opts.idle_timeout);
     auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(wire), kTok);
     if (wec) break;
@@ -667,89 +428,17 @@ asio::awaitable<void> Session::run() {
   if (!upgraded_) closeNow();
 }
 
-std::string Session::serialize(const Request& req, Response& resp, bool& close_after) const {
-  int code = resp.status;
-  if (code < 100 || code > 999) code = 500;
-  bool is11 = version_ >= 11;
-  Headers& h = resp.headers;
-  h.Del("Content-Length");
-  h.Del("Transfer-Encoding");
+bool HttpServer::Impl::servedInline(const Request& req) const {
+  auto it = routes.find(req.path);
+  // Unrouted paths get the 404 at once.
+  if (it == routes.end()) return true;
+  const RouteOptions& o = it->second.opts;
+  return o.never_blocks && (!o.never_blocks_when || o.never_blocks_when(req));
+}
 
-  bool body_allowed = bodyAllowedForStatus(code);
-  bool is_head = req.method == "HEAD";
-  std::string content_type;
-  if (!h.Has("Content-Type") && body_allowed && !resp.body.empty()) {
-    content_type = sniffContentType(resp.body);
-  }
-
-  // Connection handling as Go's server: HTTP/1.0 closes unless the handler
-  // itself asked for keep-alive; "close" from either side closes.
-  if (is11) {
-    close_after = headerHasToken(req.headers, "Connection", "close");
-  } else {
-    close_after = !(headerHasToken(req.headers, "Connection", "keep-alive") &&
-                    equalFold(h.Get("Connection"), "keep-alive"));
-  }
-  bool keep_alives_enabled = !srv_->shutting_down.load();
-  if (!keep_alives_enabled || headerHasToken(h, "Connection", "close")) close_after = true;
-  std::string connection;
-  if (close_after && (!keep_alives_enabled || !headerHasToken(h, "Connection", "close"))) {
-    h.Del("Connection");
-    if (is11) connection = "close";
-  }
-
-  std::string out;
-  out.reserve(256 + resp.body.size());
-  out += is11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  char code_buf[8];
-  std::snprintf(code_buf, sizeof code_buf, "%03d", code);
-  out += code_buf;
-  out += ' ';
-  std::string_view text = StatusText(code);
-  if (text.empty()) {
-    out += "status code ";
-    out += std::to_string(code);
-  } else {
-    out += text;
-  }
-  out += "\r\n";
-
-  // Handler headers sorted by name (stable, so repeated fields keep their order).
-  std::vector<const std::pair<std::string, std::string>*> fields;
-  fields.reserve(h.All().size());
-  for (const auto& f : h.All()) fields.push_back(&f);
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const auto* a, const auto* b) { return a->first < b->first; });
-  for (const auto* f : fields) {
-    if (!validFieldName(f->first)) continue;
-    out += f->first;
-    out += ": ";
-    out += sanitizeValue(f->second);
-    out += "\r\n";
-  }
-  if (!h.Has("Date")) {
-    out += "Date: ";
-    out += httpDate();
-    out += "\r\n";
-  }
-  if (body_allowed && (!is_head || !resp.body.empty())) {
-    out += "Content-Length: ";
-    out += std::to_string(resp.body.size());
-    out += "\r\n";
-  }
-  if (!content_type.empty()) {
-    out += "Content-Type: ";
-    out += content_type;
-    out += "\r\n";
-  }
-  if (!connection.empty()) {
-    out += "Connection: ";
-    out += connection;
-    out += "\r\n";
-  }
-  out += "\r\n";
-  if (body_allowed && !is_head) out += resp.body;
-  return out;
+bool HttpServer::Impl::takesOversizedBody(const std::string& path) const {
+  auto it = routes.find(path);
+  return it != routes.end() && it->second.opts.oversized_body_to_handler;
 }
 
 void HttpServer::Impl::serve(const Request& req, Response& resp) const {
@@ -759,7 +448,7 @@ void HttpServer::Impl::serve(const Request& req, Response& resp) const {
     PlainError(resp, "404 page not found", 404);
     return;
   }
-  it->second(req, resp);
+  it->second.handler(req, resp);
 }
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
@@ -778,10 +467,25 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    bool full;
+    {
+      std::lock_guard lk(mu);
+      if (closed || shutting_down.load()) continue;  // dropping the socket closes it
+      full = tracked.size() >= max_connections;
+    }
+    if (full) {
+      // Refused at once, so the backlog keeps moving; a fresh socket takes a
+      // short reply without waiting.
+      error_code ig;
+      socket.non_blocking(true, ig);
+      socket.write_some(asio::buffer(kOverCapacity), ig);
+      socket.shutdown(tcp::socket::shutdown_both, ig);
+      socket.close(ig);
+      continue;
+    }
     auto s = std::make_shared<Session>(this, rt, std::move(socket));
     {
       std::lock_guard lk(mu);
-      if (closed || shutting_down.load()) continue;  // dropping `s` closes the socket
       tracked.emplace(s.get(), s);
       ++running_sessions;
     }
@@ -847,15 +551,6 @@ namespace {
 constexpr std::string_view kBadHandshake =
     "websocket: the client is not using the websocket protocol: ";
 
-bool validChallengeKey(std::string_view key) {
-  // Base64 of 16 bytes: 22 characters and "==".
-  if (key.size() != 24 || !key.ends_with("==")) return false;
-  return std::all_of(key.begin(), key.end() - 2, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
-  });
-}
-
 }  // namespace
 
 Result<std::shared_ptr<WebSocketConn>> Request::UpgradeWebSocket(const UpgradeOptions& opts,
@@ -865,18 +560,18 @@ Result<std::shared_ptr<WebSocketConn>> Request::UpgradeWebSocket(const UpgradeOp
     PlainError(resp, StatusText(status), status);
     return Fail(NewError(std::move(reason)));
   };
-  if (!headerHasToken(headers, "Connection", "upgrade")) {
+  if (!HasToken(headers, "Connection", "upgrade")) {
     return refuse(400,
                   std::string(kBadHandshake) + "'upgrade' token not found in 'Connection' header");
   }
-  if (!headerHasToken(headers, "Upgrade", "websocket")) {
+  if (!HasToken(headers, "Upgrade", "websocket")) {
     return refuse(400,
                   std::string(kBadHandshake) + "'websocket' token not found in 'Upgrade' header");
   }
   if (method != "GET") {
     return refuse(405, std::string(kBadHandshake) + "request method is not GET");
   }
-  if (!headerHasToken(headers, "Sec-Websocket-Version", "13")) {
+  if (!HasToken(headers, "Sec-Websocket-Version", "13")) {
     return refuse(400,
                   "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
@@ -884,14 +579,14 @@ Result<std::shared_ptr<WebSocketConn>> Request::UpgradeWebSocket(const UpgradeOp
   if (!origin_ok) {
     return refuse(403, "websocket: request origin not allowed by Upgrader.CheckOrigin");
   }
-  if (!validChallengeKey(headers.Get("Sec-Websocket-Key"))) {
+  if (!detail::ValidChallengeKey(headers.Get("Sec-Websocket-Key"))) {
     return refuse(400,
                   "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be "
                   "Base64 encoded value of 16-byte in length");
   }
   std::string subprotocol;
   for (const auto& offered : opts.subprotocols) {
-    if (headerHasToken(headers, "Sec-Websocket-Protocol", offered)) {
+    if (HasToken(headers, "Sec-Websocket-Protocol", offered)) {
       subprotocol = offered;
       break;
     }
@@ -916,8 +611,10 @@ Result<std::shared_ptr<WebSocketConn>> Request::UpgradeWebSocket(const UpgradeOp
 }
 
 HttpServer::HttpServer(ServerOptions opts) : impl_(std::make_shared<Impl>()) {
-  if (opts.io_threads == 0) opts.io_threads = 1;
+  opts.io_threads = ioThreadsFor(opts.io_threads);
   impl_->opts = opts;
+  impl_->max_connections = effectiveCap(opts.max_connections);
+  impl_->pool = std::make_unique<detail::WorkerPool>(opts.max_workers);
 }
 
 HttpServer::~HttpServer() {
@@ -936,7 +633,7 @@ HttpServer::~HttpServer() {
     std::unique_lock lk(impl_->mu);
     impl_->cv.wait(lk, [&] { return impl_->running_sessions == 0 && !impl_->accept_running; });
   }
-  impl_->pool->Stop();
+  if (impl_->pool) impl_->pool->Stop();
   if (impl_->acceptor) {
     // Closes posted to the acceptor's strand may still be queued: drop it there.
     auto p = std::make_shared<std::promise<void>>();
@@ -951,12 +648,7 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::Handle(std::string path, Handler h, RouteOptions opts) {
-  if (opts.oversized_body_to_handler) {
-    impl_->oversized_body_routes.insert(path);
-  } else {
-    impl_->oversized_body_routes.erase(path);
-  }
-  impl_->routes[std::move(path)] = std::move(h);
+  impl_->routes[std::move(path)] = Route{std::move(h), std::move(opts)};
 }
 
 void HttpServer::SetGuard(Guard g) { impl_->guard = std::move(g); }

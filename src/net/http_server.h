@@ -16,7 +16,7 @@ namespace tamo::net {
 class WebSocketConn;
 struct UpgradeOptions;
 
-// One received request, handed to a handler on a worker thread.
+// One received request, handed to its route's handler.
 class Request {
  public:
   std::string method;     // "GET", "POST", ...
@@ -69,8 +69,20 @@ struct ServerOptions {
   // Bodies larger than this are refused by the server with 413 before any
   // handler runs; handlers apply their own, smaller limits through Body().
   size_t max_body_bytes = 16 << 20;
-  size_t io_threads = 2;
-  // Keep-alive connections idle this long are closed.
+  // Threads that read and write connections; 0 sizes them to the machine.
+  size_t io_threads = 0;
+  // Threads that run handlers of routes that may block, at most.
+  size_t max_workers = 256;
+  // Connections still speaking HTTP at once, at most (WebSocket connections
+  // handed out by an upgrade do not count). Beyond it a new connection gets a
+  // 503 and is closed at once; the ones being served carry on. The cap never
+  // exceeds a quarter of the process's descriptor limit, so that a full
+  // listener leaves descriptors for everything else.
+  size_t max_connections = 1024;
+  // A request's header must arrive within this time of its first byte.
+  std::chrono::seconds header_timeout{10};
+  // Keep-alive connections idle this long are closed; a body must also arrive
+  // within this time of its header.
   std::chrono::seconds idle_timeout{120};
 };
 
@@ -79,11 +91,19 @@ struct RouteOptions {
   // read (Body() gives the too-large error) instead of the server's own 413,
   // so the route answers it in its own form; the connection closes after.
   bool oversized_body_to_handler = false;
+  // The handler never blocks (no disk, network, lock held for long or wait on
+  // another thread) on the requests `never_blocks_when` accepts (every request
+  // when it is empty): those run on the I/O thread that read them, the others
+  // on a worker. The condition runs on the I/O thread too.
+  bool never_blocks = false;
+  std::function<bool(const Request&)> never_blocks_when = {};
 };
 
 // An HTTP/1.1 server with exact-path routes. Handlers run on a worker pool that
-// grows whenever all workers are busy, so a blocking handler never stalls other
-// requests; idle workers retire. Register routes before Listen.
+// grows whenever all workers are busy (up to its ceiling), so a blocking handler
+// never stalls other requests; idle workers retire. A route marked never_blocks
+// runs its handler on the I/O thread that read the request, which saves two
+// thread hand-overs. Register routes before Listen.
 class HttpServer {
  public:
   explicit HttpServer(ServerOptions opts = {});
@@ -95,7 +115,10 @@ class HttpServer {
 
   // Routes `path` exactly, for every method. Other paths answer 404 with
   // "404 page not found\n" in the plain-text error form.
+  // When no worker thread can be started, a request meant for one is answered
+  // 503.
   void Handle(std::string path, Handler h, RouteOptions opts = {});
+  // The guard runs where the route's handler runs, so it must never block.
   void SetGuard(Guard g);
 
   // Binds "host:port" (port 0 picks one) and starts serving in the background.

@@ -255,6 +255,43 @@ TEST(HttpClient, SendsExactlyTheRequestAndDecodesTheResponse) {
   EXPECT_EQ(srv.Connections(), 1);
 }
 
+TEST(HttpClient, ResponseBodiesOverTheCapEndTheExchange) {
+  RawServer srv([](const RawRequest& r, int) {
+    if (r.target == "/gz") {
+      // "hello\n" compressed: the cap applies to what it decodes to.
+      static const unsigned char gz[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                         0x03, 0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0xe7, 0x02, 0x00,
+                                         0x20, 0x30, 0x3a, 0x36, 0x06, 0x00, 0x00, 0x00};
+      return reply(200, "OK", std::string(reinterpret_cast<const char*>(gz), sizeof gz),
+                   {"Content-Encoding: gzip"});
+    }
+    return reply(200, "OK", std::string(std::stoul(r.target.substr(1)), 'x'));
+  });
+  EXPECT_EQ(ClientOptions().max_body_bytes, 64u << 20);
+  HttpClient client(ClientOptions{.max_body_bytes = 1000});
+  auto fetch = [&](std::string path) {
+    ClientRequest req;
+    req.url = srv.Base() + path;
+    return client.Do(Context::Background(), req);
+  };
+  auto fits = fetch("/1000");
+  ASSERT_TRUE(fits.has_value()) << fits.error().Text();
+  EXPECT_EQ(fits->body.size(), 1000u);
+  for (std::string path : {"/1001", "/200000"}) {
+    auto over = fetch(path);
+    ASSERT_FALSE(over.has_value()) << path;
+    EXPECT_EQ(over.error().Text(),
+              "Get \"" + srv.Base() + path + "\": http: response body too large (over 1000 bytes)");
+  }
+  HttpClient tiny(ClientOptions{.max_body_bytes = 5});
+  ClientRequest gz;
+  gz.url = srv.Base() + "/gz";
+  auto bomb = tiny.Do(Context::Background(), gz);
+  ASSERT_FALSE(bomb.has_value());
+  EXPECT_EQ(bomb.error().Text(),
+            "Get \"" + gz.url + "\": http: response body too large (over 5 bytes)");
+}
+
 TEST(HttpClient, TimeoutAndCancellationEndTheExchangePromptly) {
   std::mutex gate_mu;
   std::condition_variable gate_cv;

@@ -149,6 +149,149 @@ TEST(HttpServerTest, RefusesMalformedRequestsAsGoDoes) {
   }
 }
 
+TEST(HttpServerTest, RefusesAmbiguousFramingAndHostsAndClosesTheConnection) {
+  std::atomic<int> smuggled{0};
+  HttpServer srv;
+  srv.Handle("/health", [](const Request&, Response& w) { w.body = "ok"; });
+  srv.Handle("/smuggled", [&](const Request&, Response& w) {
+    ++smuggled;
+    w.body = "smuggled";
+  });
+  ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
+  const std::string inner = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto post = [&](std::string fields) {
+    return "POST /health HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + inner;
+  };
+  const std::string n = std::to_string(inner.size());
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {post("Transfer-Encoding: gzip\r\n"), "400 Bad Request"},
+      {post("Transfer-Encoding: xchunked\r\nContent-Length: " + n + "\r\n"), "400 Bad Request"},
+      {post("Transfer-Encoding: chunked, identity\r\n"), "400 Bad Request"},
+      {post("Transfer-Encoding: chunked, chunked\r\n"), "400 Bad Request"},
+      {post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), "400 Bad Request"},
+      {post("Transfer-Encoding: chunked\r\nContent-Length: " + n + "\r\n"), "400 Bad Request"},
+      {post("Transfer-Encoding: gzip, chunked\r\n"), "501 Not Implemented"},
+      {"POST /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + inner,
+       "400 Bad Request"},
+      {post("Content-Length: 5, 5\r\n"), "400 Bad Request"},
+      {post("Content-Length: 5\r\nContent-Length: 5\r\n"), "400 Bad Request"},
+      {post("Content-Length: +5\r\n"), "400 Bad Request"},
+      {"GET /health HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n" + inner,
+       "400 Bad Request"},
+      {"GET /health HTTP/1.1\r\nHost: localhost:99999999999\r\n\r\n" + inner, "400 Bad Request"},
+      {"GET /health HTTP/1.1\r\nHost: localhost:65536\r\n\r\n" + inner, "400 Bad Request"},
+      {"GET /health HTTP/1.1\r\nHost: user@localhost\r\n\r\n" + inner, "400 Bad Request"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    RawConn c(srv.Addr());
+    c.Send(tc.request);
+    EXPECT_THAT(c.ReadResponse(), StartsWith("HTTP/1.1 " + tc.status));
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_THAT(c.Pending(), ::testing::Not(HasSubstr("smuggled")));
+  }
+  EXPECT_EQ(smuggled, 0);
+
+  // Well-formed hosts and lengths pass.
+  RawConn c(srv.Addr());
+  for (std::string host : {"localhost:65535", "[::1]:9877", "127.0.0.1:", "tamo.example"}) {
+    c.Send("GET /health HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_THAT(c.ReadResponse(), ::testing::EndsWith("\r\n\r\nok")) << host;
+  }
+  c.Send("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_THAT(c.ReadResponse(), ::testing::EndsWith("\r\n\r\nok"));
+}
+
+TEST(HttpServerTest, ConnectionCapRefusesNewcomersWhileServedClientsKeepTheirAnswers) {
+  ServerOptions opts;
+  opts.max_connections = 3;
+  HttpServer srv(opts);
+  srv.Handle("/a", [](const Request&, Response& w) { w.body = "a"; });
+  ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
+  RawConn served(srv.Addr());
+  served.Send(get("/a"));
+  ASSERT_THAT(served.ReadResponse(), ::testing::EndsWith("\r\n\r\na"));
+  // Two slow clients hold the rest of the slots with unfinished bodies.
+  auto holder = std::make_unique<RawConn>(srv.Addr());
+  holder->Send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npartial");
+  RawConn holder2(srv.Addr());
+  holder2.Send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npartial");
+  for (int i = 0; i < 4; ++i) {
+    RawConn extra(srv.Addr());
+    EXPECT_THAT(extra.ReadResponse(), StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_TRUE(extra.WaitClosed());
+    served.Send(get("/a"));
+    EXPECT_THAT(served.ReadResponse(), ::testing::EndsWith("\r\n\r\na"));
+  }
+  // A slot freed is a slot for the next client (once the server has seen the close).
+  holder.reset();
+  std::string answer;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    RawConn next(srv.Addr());
+    next.Send(get("/a"));
+    answer = next.ReadResponse();
+    if (answer.starts_with("HTTP/1.1 200")) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\na"));
+}
+
+TEST(HttpServerTest, AHeaderMustArriveWithinTheHeaderTimeout) {
+  ServerOptions opts;
+  opts.header_timeout = 1s;
+  HttpServer srv(opts);
+  ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
+  RawConn slow(srv.Addr());
+  slow.Send("GET /x HTTP/1.1\r\nHost: x\r\n");
+  // Cut long before the two-minute idle timeout.
+  EXPECT_TRUE(slow.WaitClosed(5s));
+  EXPECT_EQ(slow.Pending(), "");
+}
+
+TEST(HttpServerTest, InlineRoutesAnswerWhileEveryWorkerIsBusy) {
+  Gate entered, release;
+  std::atomic<int> blocked{0};
+  ServerOptions opts;
+  opts.max_workers = 1;
+  opts.io_threads = 1;
+  HttpServer srv(opts);
+  srv.Handle("/block", [&](const Request&, Response& w) {
+    if (++blocked == 1) entered.Open();
+    release.WaitFor(10s);
+    w.body = "unblocked";
+  });
+  srv.Handle("/fast", [](const Request&, Response& w) { w.body = "fast"; }, {.never_blocks = true});
+  srv.Handle("/maybe", [](const Request&, Response& w) { w.body = "maybe"; },
+             {.never_blocks = true,
+              .never_blocks_when = [](const Request& r) { return r.Query("inline") == "1"; }});
+  ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
+  RawConn first(srv.Addr());
+  first.Send(get("/block"));
+  ASSERT_TRUE(entered.WaitFor(5s));
+  // The only worker is taken: the next blocking request waits in line...
+  RawConn second(srv.Addr());
+  second.Send(get("/block"));
+  RawConn queued(srv.Addr());
+  queued.Send(get("/maybe?inline=0"));
+  // ...while inline ones are answered on the I/O thread.
+  RawConn fast(srv.Addr());
+  fast.Send(get("/fast") + get("/maybe?inline=1") + get("/missing"));
+  EXPECT_THAT(fast.ReadResponse(), ::testing::EndsWith("\r\n\r\nfast"));
+  EXPECT_THAT(fast.ReadResponse(), ::testing::EndsWith("\r\n\r\nmaybe"));
+  EXPECT_THAT(fast.ReadResponse(), StartsWith("HTTP/1.1 404"));
+  EXPECT_EQ(blocked, 1);
+  EXPECT_EQ(queued.ReadResponse(200ms), "");
+  release.Open();
+  EXPECT_THAT(first.ReadResponse(), ::testing::EndsWith("\r\n\r\nunblocked"));
+  EXPECT_THAT(second.ReadResponse(), ::testing::EndsWith("\r\n\r\nunblocked"));
+  EXPECT_THAT(queued.ReadResponse(), ::testing::EndsWith("\r\n\r\nmaybe"));
+  EXPECT_EQ(blocked, 2);
+}
+
 TEST(HttpServerTest, BodyLimits) {
   ServerOptions opts;
   opts.max_body_bytes = 100;

@@ -1,9 +1,11 @@
 #include "ide/loopback_guard.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "net/raw_client.h"
 
 namespace tamo::ide {
 namespace {
@@ -58,6 +60,19 @@ TEST(LoopbackGuard, RefusesBeforeAnyRouteRuns) {
   EXPECT_EQ(get("/x", {}).body, "ran");
   EXPECT_EQ(get("/x", {{"Origin", "tamo://app"}}).body, "ran");
   EXPECT_EQ(runs, 2);
+
+  // HTTP/1.0 without a Host passes on its Origin alone; an empty Host is still a
+  // host that is not the loopback.
+  auto raw = [&](const std::string& request) {
+    net::testing::RawConn c(server.Addr());
+    c.Send(request);
+    return c.ReadResponse();
+  };
+  EXPECT_THAT(raw("GET /x HTTP/1.0\r\n\r\n"), ::testing::EndsWith("\r\n\r\nran"));
+  EXPECT_THAT(raw("GET /x HTTP/1.0\r\nOrigin: http://evil.example\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.0 403 "));
+  EXPECT_THAT(raw("GET /x HTTP/1.1\r\nHost:\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 403 "));
+  EXPECT_EQ(runs, 3);
 }
 
 }  // namespace

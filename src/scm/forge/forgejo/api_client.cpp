@@ -201,7 +201,10 @@ Client::Client(std::string url, std::string token, ClientOptions opts)
     : url_(std::move(url)),
       token_(std::move(token)),
       ctx_(opts.ctx),
-      http_(net::ClientOptions{opts.timeout, opts.connect_timeout}) {
+      // Every endpoint answers JSON pages; a body this large is a broken or hostile forge.
+      http_(net::ClientOptions{.timeout = opts.timeout,
+                               .connect_timeout = opts.connect_timeout,
+                               .max_body_bytes = 32 << 20}) {
   while (!url_.empty() && url_.back() == '/') url_.pop_back();
 }
 
