@@ -14,8 +14,9 @@ class PIDFile {
   explicit PIDFile(std::string path) : path_(std::move(path)) {}
 
   // Claims the file for this process. Fails with "another instance is running
-  // (PID n)" when the file names a live process (this one included); stale,
-  // unparsable or non-positive contents are replaced.
+  // (PID n)" when the file names a live instance of this program (this process
+  // included); a PID reused by an unrelated process, stale, unparsable or
+  // non-positive contents are replaced.
   Error Acquire();
   // Deletes the file; a missing file is an error (ErrNotExist).
   Error Release();

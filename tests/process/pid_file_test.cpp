@@ -86,6 +86,58 @@ TEST_F(PIDFileTest, ContentDecidesWhetherAcquireSucceeds) {
   waitpid(child, nullptr, 0);
 }
 
+// A live process running /bin/sleep, with `argv0` as its first argument.
+pid_t spawnSleep(const char* argv0) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sleep", argv0, "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST_F(PIDFileTest, OnlyAnInstanceOfThisProgramBlocks) {
+  const std::string self = std::to_string(getpid());
+  pid_t unrelated = spawnSleep("sleep");
+  pid_t named = spawnSleep("/opt/tamo/bin/tamo-ide");
+  auto exe = [](pid_t p) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
+  };
+  // Both have exec'd once their executable link names sleep.
+  for (pid_t p : {unrelated, named})
+    for (int i = 0; i < 5000 && exe(p).filename() != "sleep"; ++i) usleep(1000);
+  struct Case {
+    std::string name;
+    pid_t pid;
+    bool blocks;
+  } cases[] = {
+      {"unrelated live process", unrelated, false},
+      {"process named tamo-ide", named, true},
+      {"init", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.pid == 1 && exe(1) == exe(getpid()))
+      continue;  // a container whose first process is this test
+    fs::path path = dir_ / "app.pid";
+    const std::string content = std::to_string(c.pid) + "\n";
+    writeAll(path, content);
+    Error err = PIDFile(path.string()).Acquire();
+    if (c.blocks) {
+      EXPECT_EQ(err.Text(), "another instance is running (PID " + std::to_string(c.pid) + ")");
+      EXPECT_EQ(readAll(path), content);
+    } else {
+      EXPECT_TRUE(err.Ok()) << err.Text();
+      EXPECT_EQ(readAll(path), self);
+    }
+  }
+  for (pid_t p : {unrelated, named}) {
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
+}
+
 TEST_F(PIDFileTest, CreatesMissingDirectoriesAndReleases) {
   fs::path path = dir_ / "a" / "b" / "app.pid";
   PIDFile pf(path.string());
