@@ -64,51 +64,83 @@ json::Value resolvePlain(const std::string& s) {
   return json::Value(s);
 }
 
-json::Value fromYaml(const YAML::Node& node, int depth);
+// Aliases let a few hundred bytes describe a tree of billions of nodes (each
+// level referring to the one before several times); yaml-cpp shares the aliased
+// node, but the conversion below expands every reference. So both the depth and
+// the total number of nodes produced are bounded.
+constexpr int kMaxYamlDepth = 200;
+constexpr size_t kMaxYamlNodes = 100'000;
 
-json::Object yamlMap(const YAML::Node& node, int depth) {
-  json::Object out;
-  for (const auto& kv : node) {
-    std::string key;
-    if (kv.first.IsScalar()) {
-      key = kv.first.Scalar();
-    } else if (!kv.first.IsNull()) {
-      YAML::Emitter e;
-      e << YAML::Flow << kv.first;
-      key = e.c_str();
+class YamlReader {
+ public:
+  json::Object Map(const YAML::Node& node, int depth) {
+    json::Object out;
+    for (const auto& kv : node) {
+      std::string key;
+      if (kv.first.IsScalar()) {
+        key = kv.first.Scalar();
+      } else if (!kv.first.IsNull()) {
+        // A complex key is written out whole: charge for its nodes first.
+        Count(kv.first, depth + 1);
+        YAML::Emitter e;
+        e << YAML::Flow << kv.first;
+        key = e.c_str();
+      }
+      out[ToLower(key)] = Value(kv.second, depth + 1);
     }
-    out[ToLower(key)] = fromYaml(kv.second, depth + 1);
+    return out;
   }
-  return out;
-}
 
-json::Value fromYaml(const YAML::Node& node, int depth) {
-  // Aliases can make a small file describe a huge tree; bound the depth.
-  if (depth > 200) throw YAML::Exception(YAML::Mark::null_mark(), "nesting too deep");
-  switch (node.Type()) {
-    case YAML::NodeType::Map:
-      return yamlMap(node, depth);
-    case YAML::NodeType::Sequence: {
-      json::Array arr;
-      for (const auto& item : node) arr.push_back(fromYaml(item, depth + 1));
-      return arr;
+  json::Value Value(const YAML::Node& node, int depth) {
+    Charge(depth);
+    switch (node.Type()) {
+      case YAML::NodeType::Map:
+        return Map(node, depth);
+      case YAML::NodeType::Sequence: {
+        json::Array arr;
+        for (const auto& item : node) arr.push_back(Value(item, depth + 1));
+        return arr;
+      }
+      case YAML::NodeType::Scalar: {
+        const std::string& tag = node.Tag();
+        if (tag == "!" || tag == "tag:yaml.org,2002:str") return json::Value(node.Scalar());
+        return resolvePlain(node.Scalar());
+      }
+      default:
+        return nullptr;
     }
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = node.Tag();
-      if (tag == "!" || tag == "tag:yaml.org,2002:str") return json::Value(node.Scalar());
-      return resolvePlain(node.Scalar());
-    }
-    default:
-      return nullptr;
   }
-}
+
+ private:
+  void Charge(int depth) {
+    if (depth > kMaxYamlDepth) throw YAML::Exception(YAML::Mark::null_mark(), "nesting too deep");
+    if (++nodes_ > kMaxYamlNodes)
+      throw YAML::Exception(
+          YAML::Mark::null_mark(),
+          fmt::format("document expands to more than {} nodes (through aliases)", kMaxYamlNodes));
+  }
+
+  void Count(const YAML::Node& node, int depth) {
+    Charge(depth);
+    if (node.IsMap()) {
+      for (const auto& kv : node) {
+        Count(kv.first, depth + 1);
+        Count(kv.second, depth + 1);
+      }
+    } else if (node.IsSequence()) {
+      for (const auto& item : node) Count(item, depth + 1);
+    }
+  }
+
+  size_t nodes_ = 0;
+};
 
 Result<json::Object> parseYaml(std::string_view text) {
   try {
     YAML::Node root = YAML::Load(std::string(text));
     if (!root || root.IsNull()) return json::Object();
     if (!root.IsMap()) return Fail(NewError("yaml: the document is not a map of keys"));
-    return yamlMap(root, 0);
+    return YamlReader().Map(root, 0);
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return Fail(NewError("yaml: " + e.msg));
     return Fail(NewError(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg)));

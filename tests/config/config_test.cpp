@@ -185,6 +185,47 @@ TEST_F(ConfigTest, LoadFailuresReadAsAChain) {
   }
 }
 
+// Nine levels of nine references each: a few hundred bytes that expand to 9^9 scalars.
+std::string AliasBomb(const std::string& tail) {
+  std::string text =
+      "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  for (char level = 'b'; level <= 'i'; ++level) {
+    std::string prev = std::string("*") + static_cast<char>(level - 1);
+    text += std::string(1, level) + ": &" + level + " [";
+    for (int i = 0; i < 9; ++i) text += (i ? "," : "") + prev;
+    text += "]\n";
+  }
+  return text + tail;
+}
+
+TEST_F(ConfigTest, AliasExpansionIsBounded) {
+  const std::string limit = "yaml: document expands to more than 100000 nodes (through aliases)";
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"bomb.yaml", AliasBomb("")},
+           {"key.yaml", AliasBomb("? *i\n: x\n")},  // written out whole as a key
+           {"narrow.yaml", "a: &a [x, x]\n" + [] {
+              std::string t;  // 2^17 leaves through seventeen small levels
+              for (int i = 1; i <= 17; ++i)
+                t += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [*" +
+                     (i == 1 ? std::string("a") : "l" + std::to_string(i - 1)) + ", *" +
+                     (i == 1 ? std::string("a") : "l" + std::to_string(i - 1)) + "]\n";
+              return t;
+            }()}}) {
+    SCOPED_TRACE(name);
+    std::string path = file(name, text);
+    auto cfg = New({WithPath(path)});
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().Text(),
+              "config.New: failed to load config file: config.LoadFile: "
+              "failed to parse config file (f): " +
+                  path + ": " + limit);
+  }
+  // Aliases within the bound still expand.
+  auto cfg = open(file("ok.yaml", "base: &b {model: m, roles: [x, y]}\none: *b\ntwo: *b\n"));
+  EXPECT_EQ(get<std::string>(*cfg, "two.model"), "m");
+  EXPECT_EQ(get<std::vector<std::string>>(*cfg, "one.roles"), (std::vector<std::string>{"x", "y"}));
+}
+
 TEST_F(ConfigTest, DefaultPathIsInTheHomeDirectory) {
   file(".tamo/config.yaml", "forge:\n  url: from-home\n");
   auto c = New();
