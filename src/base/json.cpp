@@ -1,8 +1,10 @@
 #include "base/json.h"
 
 #include <fmt/format.h>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -184,24 +186,214 @@ Object Sorted(const Object& o) {
 
 namespace {
 
+// Builds the value tree like Boost's own handler, except for numbers that are
+// not integers: Boost's fast conversion is not always correctly rounded, so
+// their text is read again with std::from_chars, and a number beyond the
+// double range is refused rather than clamped to infinity.
+struct TreeHandler {
+  static constexpr size_t max_object_size = Object::max_size();
+  static constexpr size_t max_array_size = Array::max_size();
+  static constexpr size_t max_key_size = boost::json::string::max_size();
+  static constexpr size_t max_string_size = boost::json::string::max_size();
+
+  boost::json::value_stack st;
+  std::string number;        // the parts of a number split across writes
+  std::string out_of_range;  // the text of a refused number
+
+  using ec_t = boost::json::error_code;
+  using sv = boost::json::string_view;
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_end(size_t n, ec_t&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(size_t n, ec_t&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(sv s, size_t, ec_t&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(sv s, size_t, ec_t&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(sv s, size_t, ec_t&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(sv s, size_t, ec_t&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(sv s, ec_t&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, sv, ec_t&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, sv, ec_t&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double, sv s, ec_t& ec) {
+    number.append(s.data(), s.size());
+    double d = 0;
+    Error e = ReadDouble(number, d);
+    if (e) {
+      out_of_range = number;
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, ec_t&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(ec_t&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+
+  // `text` is a JSON number the parser has accepted.
+  static Error ReadDouble(std::string_view text, double& out) {
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec == std::errc()) return {};
+    if (ec != std::errc::result_out_of_range || ptr != text.data() + text.size())
+      return NewError("bad number");
+    // Out of range either way: beyond the largest double (refused) or below
+    // the smallest subnormal, which reads as a zero of the number's sign.
+    if (DecimalExponent(text) > 0) return NewError("number out of range");
+    out = text.front() == '-' ? -0.0 : 0.0;
+    return {};
+  }
+
+  // The power of ten of the first significant digit plus one: positive for
+  // numbers of magnitude 1 and above, zero or negative below.
+  static long long DecimalExponent(std::string_view t) {
+    size_t i = t.front() == '-' ? 1 : 0;
+    long long pos = 0;  // digits before the point, less leading zeros
+    bool significant = false;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      if (t[i] != '0') significant = true;
+      if (significant) ++pos;
+    }
+    if (i < t.size() && t[i] == '.') {
+      for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+        if (significant) continue;
+        if (t[i] != '0')
+          significant = true;
+        else
+          --pos;
+      }
+    }
+    long long exp = 0;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+      ++i;
+      bool neg = i < t.size() && t[i] == '-';
+      if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+      for (; i < t.size(); ++i) exp = std::min(exp * 10 + (t[i] - '0'), 1'000'000'000LL);
+      if (neg) exp = -exp;
+    }
+    return pos + exp;
+  }
+};
+
+bool IsHex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return false;
+  for (size_t k = i; k < i + 4; ++k)
+    if (!std::isxdigit(static_cast<unsigned char>(s[k]))) return false;
+  return true;
+}
+
+unsigned Hex4(std::string_view s, size_t i) {
+  unsigned v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// A \u escape of a surrogate that does not open a valid pair reads as U+FFFD,
+// as an invalid byte does; the escape is rewritten in place (same length) to
+// \ufffd so that the parser sees the replacement. Returns the text unchanged
+// (no copy) when there is no such escape.
+std::string_view ReplaceLoneSurrogates(std::string_view text, std::string& storage) {
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u' || !IsHex4(text, i + 2)) {
+      ++i;  // a two-character escape
+      continue;
+    }
+    unsigned u = Hex4(text, i + 2);
+    if (u >= 0xD800 && u < 0xDC00 && i + 12 <= text.size() && text[i + 6] == '\\' &&
+        text[i + 7] == 'u' && IsHex4(text, i + 8)) {
+      unsigned low = Hex4(text, i + 8);
+      if (low >= 0xDC00 && low < 0xE000) {
+        i += 11;  // a valid pair
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u < 0xE000) {
+      if (storage.empty()) storage.assign(text);
+      storage.replace(i + 2, 4, "fffd");
+      text = storage;
+    }
+    i += 5;
+  }
+  return text;
+}
+
 Result<Value> ParseImpl(std::string_view text, bool whole) {
   boost::json::parse_options po;
   po.max_depth = 10000;
   // Go reads invalid UTF-8 in strings (as U+FFFD) rather than refusing the
   // text; the writer turns such bytes into \ufffd on the way out.
   po.allow_invalid_utf8 = true;
-  boost::json::stream_parser p({}, po);
+  std::string storage;
+  text = ReplaceLoneSurrogates(text, storage);
+  boost::json::basic_parser<TreeHandler> p(po);
+  p.handler().st.reset();
   boost::system::error_code ec;
-  size_t used = p.write_some(text.data(), text.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
+  size_t used = p.write_some(true, text.data(), text.size(), ec);
+  if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
   if (ec) {
+    if (!p.handler().out_of_range.empty())
+      return Fail(
+          NewError(fmt::format("json: cannot unmarshal number {} into Go value of type float64",
+                               p.handler().out_of_range)));
     if (text.empty() || TrimSpace(text).empty())
       return Fail(NewError("unexpected end of JSON input"));
     return Fail(NewError(fmt::format("invalid JSON: {}", ec.message())));
   }
   if (whole && !TrimSpace(text.substr(used)).empty())
     return Fail(NewError("invalid character after top-level value"));
-  return p.release();
+  return p.handler().st.release();
 }
 
 }  // namespace

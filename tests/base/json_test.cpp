@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
 namespace tamo::json {
 namespace {
 
@@ -116,6 +120,65 @@ TEST(JsonRead, ParseFirstIgnoresTrailingText) {
   ASSERT_TRUE(o);
   EXPECT_EQ(Field(o->as_object(), "TOOL")->as_string(), "y") << "the last matching key wins";
   EXPECT_EQ(Field(o->as_object(), "params"), nullptr);
+}
+
+TEST(JsonRead, NumbersAreCorrectlyRoundedAndBounded) {
+  // Each text must read as the double whose shortest form it is, so that
+  // reading what the writer wrote gives the same number back.
+  for (const char* text : {"9.184399999999999e+33", "2.2250738585072014e-308", "5e-324",
+                           "1.7976931348623157e+308", "0.1", "123456789012345678901234567890"}) {
+    auto v = Parse(text);
+    ASSERT_TRUE(v) << text;
+    double want = 0;
+    std::from_chars(text, text + std::strlen(text), want);
+    EXPECT_EQ(v->as_double(), want) << text;
+    auto again = Parse(Write(*v));
+    ASSERT_TRUE(again) << text;
+    EXPECT_EQ(again->as_double(), want) << text;
+  }
+  for (const char* text :
+       {"1e400", "-1e400",
+        "[1,"
+        "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017"
+        "977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273"
+        "854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704"
+        "342711559699508093042880177904174497792]",
+        "{\"a\":1E+309}"}) {
+    auto v = Parse(text);
+    ASSERT_FALSE(v) << text << " must be refused, not clamped";
+    EXPECT_NE(v.error().Text().find("cannot unmarshal number"), std::string::npos)
+        << v.error().Text();
+  }
+  auto tiny = Parse("[1e-400,-1e-400,0.0000000000000000000000001e-310]");
+  ASSERT_TRUE(tiny) << "underflow reads as zero";
+  EXPECT_EQ(Write(*tiny), "[0,-0,0]");
+  EXPECT_TRUE(std::signbit(tiny->as_array()[1].as_double()));
+  auto top = ParseFirst("4.35 rest");
+  ASSERT_TRUE(top) << "a number ending the value";
+  EXPECT_EQ(top->as_double(), 4.35);
+}
+
+TEST(JsonRead, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {
+           Case{R"(["\ud800"])", "[\"\xEF\xBF\xBD\"]"},
+           Case{R"(["\udc00x"])", "[\"\xEF\xBF\xBDx\"]"},
+           Case{R"(["a\ud83dz"])", "[\"a\xEF\xBF\xBDz\"]"},
+           Case{R"(["\ud800\ud83d\ude00"])", "[\"\xEF\xBF\xBD\xF0\x9F\x98\x80\"]"},
+           Case{R"(["\ud83d\u0041"])",
+                "[\"\xEF\xBF\xBD"
+                "A\"]"},
+           Case{R"({"\udfff":"\\ud800"})", "{\"\xEF\xBF\xBD\":\"\\\\ud800\"}"},
+           Case{R"(["\ud83d\ude00"])", "[\"\xF0\x9F\x98\x80\"]"},
+       }) {
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v) << c.in;
+    EXPECT_EQ(Write(*v, {.indent = false, .escape_html = false}), c.out) << c.in;
+  }
+  EXPECT_FALSE(Parse(R"(["\ud80"])")) << "a short escape is still an error";
 }
 
 }  // namespace
