@@ -105,7 +105,7 @@ bool ParseRfc3339(std::string_view s, std::chrono::sys_seconds& secs, std::int32
   if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return false;
   size_t i = 19;
   std::int32_t frac = 0;
-  if (s[i] == '.' || s[i] == ',') {
+  if (s[i] == '.') {
     const size_t start = ++i;
     std::int32_t scale = 100'000'000;
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
@@ -204,6 +204,48 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
+namespace {
+
+// Reads leading digits as an integer; false when it overflows 63 bits.
+bool leadingInt(std::string_view& s, unsigned long long& x) {
+  size_t i = 0;
+  x = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (x > (1ULL << 63) / 10) return false;
+    x = x * 10 + static_cast<unsigned>(s[i] - '0');
+    if (x > 1ULL << 63) return false;
+  }
+  s.remove_prefix(i);
+  return true;
+}
+
+// Reads leading digits as a fraction: its digits `x` (those that still fit)
+// over `scale`.
+void leadingFraction(std::string_view& s, unsigned long long& x, double& scale) {
+  size_t i = 0;
+  x = 0;
+  scale = 1;
+  bool overflow = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (overflow) continue;
+    if (x > ((1ULL << 63) - 1) / 10) {
+      overflow = true;  // further digits are below what a nanosecond can show
+      continue;
+    }
+    unsigned long long y = x * 10 + static_cast<unsigned>(s[i] - '0');
+    if (y > 1ULL << 63) {
+      overflow = true;
+      continue;
+    }
+    x = y;
+    scale *= 10;
+  }
+  s.remove_prefix(i);
+}
+
+}  // namespace
+
+// Go's time.ParseDuration: integers exact, fractions through a double.
 bool ParseDuration(std::string_view s, std::chrono::nanoseconds& out) {
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -215,46 +257,57 @@ bool ParseDuration(std::string_view s, std::chrono::nanoseconds& out) {
     return true;
   }
   if (s.empty()) return false;
-  long double total = 0;
+  unsigned long long total = 0;
   while (!s.empty()) {
-    size_t i = 0;
-    long double v = 0;
-    bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0'), digits = true;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      long double scale = 0.1L;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        v += (s[i++] - '0') * scale;
-        scale /= 10;
-        digits = true;
-      }
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return false;
+    size_t before = s.size();
+    unsigned long long v = 0, f = 0;
+    double scale = 1;
+    if (!leadingInt(s, v)) return false;
+    bool pre = before != s.size();
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t at = s.size();
+      leadingFraction(s, f, scale);
+      post = at != s.size();
     }
-    if (!digits) return false;
-    size_t j = i;
-    while (j < s.size() && !(s[j] >= '0' && s[j] <= '9') && s[j] != '.') ++j;
-    std::string_view unit = s.substr(i, j - i);
-    long double mult;
+    if (!pre && !post) return false;
+    size_t j = 0;
+    while (j < s.size() && s[j] != '.' && !(s[j] >= '0' && s[j] <= '9')) ++j;
+    std::string_view unit = s.substr(0, j);
+    s.remove_prefix(j);
+    unsigned long long mult;
     if (unit == "ns")
       mult = 1;
     else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
-      mult = 1e3L;
+      mult = 1000;
     else if (unit == "ms")
-      mult = 1e6L;
+      mult = 1'000'000;
     else if (unit == "s")
-      mult = 1e9L;
+      mult = 1'000'000'000;
     else if (unit == "m")
-      mult = 60e9L;
+      mult = 60'000'000'000ULL;
     else if (unit == "h")
-      mult = 3600e9L;
+      mult = 3'600'000'000'000ULL;
     else
       return false;
-    total += v * mult;
-    s.remove_prefix(j);
+    if (v > (1ULL << 63) / mult) return false;
+    v *= mult;
+    if (f > 0) {
+      v += static_cast<unsigned long long>(static_cast<double>(f) *
+                                           (static_cast<double>(mult) / scale));
+      if (v > 1ULL << 63) return false;
+    }
+    total += v;
+    if (total > 1ULL << 63) return false;
   }
-  if (total > 9.2e18L) return false;
-  long long ns = static_cast<long long>(std::llround(static_cast<double>(total)));
-  out = std::chrono::nanoseconds(neg ? -ns : ns);
+  if (neg) {
+    out = std::chrono::nanoseconds(static_cast<long long>(0ULL - total));
+    return true;
+  }
+  if (total > (1ULL << 63) - 1) return false;
+  out = std::chrono::nanoseconds(static_cast<long long>(total));
   return true;
 }
 

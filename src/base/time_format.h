@@ -16,10 +16,10 @@ std::string Rfc3339(SystemTime t, Zone zone);
 // RFC 3339 with fractional seconds only as far as needed, up to nanoseconds
 // (Go's RFC3339Nano): 2026-03-11T14:03:07.5Z.
 std::string Rfc3339Nano(SystemTime t, Zone zone);
-// Parses RFC 3339 as Go's time.Parse(time.RFC3339, ...) reads it, with every field at its
-// full width: "2026-03-11T14:03:07Z", "2026-03-11T14:03:07.123456789+01:00". Upper-case T and
-// Z only; second 60 refused; the fraction ('.' or ',') takes any number of digits, those past
-// the nanosecond dropped; the offset is ±hh:mm with hh <= 23 and mm <= 59. Any year 0000-9999.
+// Parses an RFC 3339 date-time with every field at its full width: "2026-03-11T14:03:07Z",
+// "2026-03-11T14:03:07.123456789+01:00". Upper-case T and Z only; second 60 refused; the
+// fraction follows a '.' (never a ',') and takes any number of digits, those past the
+// nanosecond dropped; the offset is ±hh:mm with hh <= 23 and mm <= 59. Any year 0000-9999.
 // Sets the instant (whole seconds and nanoseconds) and, when asked, the offset in seconds east
 // of UTC; false on malformed text or a field outside its range.
 bool ParseRfc3339(std::string_view text, std::chrono::sys_seconds& secs, std::int32_t& nanos,

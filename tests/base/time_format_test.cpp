@@ -54,7 +54,6 @@ TEST(ParseRfc3339, ReadsValidForms) {
       {"2026-03-11T14:03:07+01:00", 1773234187, 0, 3600},
       {"2026-03-11T07:33:07-05:30", 1773234187, 0, -19800},
       {"2026-03-11T13:03:07.5Z", 1773234187, 500'000'000, 0},
-      {"2026-03-11T13:03:07,5Z", 1773234187, 500'000'000, 0},
       {"2026-03-11T14:03:07.123456789+01:00", 1773234187, 123'456'789, 3600},
       // Digits past the nanosecond are dropped, not rounded.
       {"2026-03-11T13:03:07.1234567899Z", 1773234187, 123'456'789, 0},
@@ -65,6 +64,9 @@ TEST(ParseRfc3339, ReadsValidForms) {
       {"0001-01-01T00:00:00Z", -62135596800, 0, 0},
       {"0000-01-01T00:00:00Z", -62167219200, 0, 0},
       {"9999-12-31T23:59:59.999999999Z", 253402300799, 999'999'999, 0},
+      // Past the end of the nanosecond clock, which this form does not go through.
+      {"2263-01-01T00:00:00Z", 9246182400, 0, 0},
+      {"2263-01-01T01:00:00.5+01:00", 9246182400, 500'000'000, 3600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -107,6 +109,8 @@ TEST(ParseRfc3339, RefusesEachMalformedField) {
                           "2026-03-11T13:03:60Z",
                           "2026-03-11T13:03:07.Z",
                           "2026-03-11T13:03:07.5",
+                          "2026-03-11T13:03:07,5Z",
+                          "2026-03-11T13:03:07,Z",
                           "2026-03-11T13:03:07.5.5Z",
                           "2026-03-11T13:03:07ZZ",
                           "2026-03-11T13:03:07+01",
@@ -156,9 +160,19 @@ TEST(Duration, FormatsAsGo) {
     nanoseconds d;
     const char* text;
   } cases[] = {
-      {seconds(60), "1m0s"},           {seconds(30), "30s"},    {milliseconds(1500), "1.5s"},
-      {milliseconds(250), "250ms"},    {nanoseconds(0), "0s"},  {hours(2) + seconds(3), "2h0m3s"},
-      {microseconds(3), "3\xC2\xB5s"}, {nanoseconds(5), "5ns"}, {seconds(-2), "-2s"},
+      {seconds(60), "1m0s"},
+      {seconds(30), "30s"},
+      {milliseconds(1500), "1.5s"},
+      {milliseconds(250), "250ms"},
+      {nanoseconds(0), "0s"},
+      {hours(2) + seconds(3), "2h0m3s"},
+      {microseconds(3), "3\xC2\xB5s"},
+      {nanoseconds(5), "5ns"},
+      {seconds(-2), "-2s"},
+      // The ends of the range, exact to the nanosecond.
+      {nanoseconds::max(), "2562047h47m16.854775807s"},
+      {nanoseconds::min(), "-2562047h47m16.854775808s"},
+      {hours(2'000'000) + nanoseconds(1), "2000000h0m0.000000001s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -170,7 +184,12 @@ TEST(Duration, FormatsAsGo) {
   nanoseconds d;
   EXPECT_TRUE(ParseDuration("1h30m", d));
   EXPECT_EQ(d, minutes(90));
-  for (const char* bad : {"", "30", "s", "1x", "1.s5"}) {
+  EXPECT_TRUE(ParseDuration("9223372036854775807ns", d));
+  EXPECT_EQ(d, nanoseconds::max());
+  EXPECT_TRUE(ParseDuration(".5s", d));
+  EXPECT_EQ(d, milliseconds(500));
+  for (const char* bad : {"", "30", "s", "1x", "1.s5", ".s", "2562047h47m16.854775808s",
+                          "9223372036854775808ns", "99999999999999999999ns", "-+1s"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseDuration(bad, d));
   }
