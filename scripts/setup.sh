@@ -31,6 +31,9 @@ packages=(
   # Node.js for the MCP client tests (the npm packages come from tests/ide/mcp_client's lockfile)
   nodejs
   etcd-server  # a real etcd cluster for the coordination tests
+  # fuzzing: clang 19 and its libFuzzer and sanitizer runtimes (the fuzz preset)
+  clang-19
+  libclang-rt-19-dev
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then

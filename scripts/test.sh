@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a debug build, then the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then a short run of each fuzz
+# target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -13,3 +14,9 @@ for preset in debug asan-ubsan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+# The fuzz targets, built with clang and libFuzzer, each run for a few seconds
+# from its seed corpus (tests/fuzz/README.md has the long campaign).
+echo "== fuzz" >&2
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+tests/fuzz/run.sh 5
