@@ -31,8 +31,22 @@ LoopbackPeer::LoopbackPeer(uint16_t port, std::chrono::seconds limit)
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect");
+  // Non-blocking from the start: libFuzzer's periodic alarm would otherwise
+  // interrupt a blocking connect.
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) fail("connect");
+    pollfd p{fd_, POLLOUT, 0};
+    int n;
+    while ((n = ::poll(&p, 1, static_cast<int>(limit.count() * 1000))) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (n <= 0 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      errno = n <= 0 ? ETIMEDOUT : err;
+      fail("connect");
+    }
+  }
 }
 
 LoopbackPeer::~LoopbackPeer() { ::close(fd_); }
