@@ -21,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     prs.push_back(std::move(pr));
   }
   auto [open, done] = tamo::jobrunner::forgejo::parseEpicChildren(body);
+  for (int64_t child : open) {
+    // Each unchecked child can be found again to be ticked.
+    if (tamo::jobrunner::forgejo::findUncheckedItem(body, child) == std::string_view::npos)
+      std::abort();
+  }
   for (const auto* list : {&open, &done}) {
     for (int64_t child : *list) {
       if (child < 0) std::abort();

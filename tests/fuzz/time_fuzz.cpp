@@ -26,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         nanoseconds(secs.time_since_epoch()) + nanoseconds(nanos))
       std::abort();
     tamo::SystemTime back;
-    if (!tamo::ParseRfc3339(tamo::Rfc3339Nano(t, tamo::Zone::UTC), back) || back != t)
-      std::abort();
+    if (!tamo::ParseRfc3339(tamo::Rfc3339Nano(t, tamo::Zone::UTC), back) || back != t) std::abort();
   }
 
   nanoseconds d;

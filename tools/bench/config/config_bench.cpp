@@ -16,7 +16,8 @@
 namespace {
 
 std::string aliasBomb() {
-  std::string text = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  std::string text =
+      "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
   for (char level = 'b'; level <= 'i'; ++level) {
     text += std::string(1, level) + ": &" + level + " [";
     for (int i = 0; i < 9; ++i) text += std::string(i ? "," : "") + "*" + char(level - 1);
@@ -48,8 +49,8 @@ void run(const char* name, const std::string& text, int rounds) {
   for (int i = 0; i < rounds; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     auto cfg = tamo::config::New({tamo::config::WithPath(path.string())});
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                    .count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     best = std::min(best, ms);
     outcome = cfg ? "loaded" : cfg.error().Text().substr(cfg.error().Text().rfind(": ") + 2);
   }
