@@ -8,7 +8,8 @@
 #       a long campaign: RUNS executions per target, split over FUZZ_WORKERS
 #       worker processes (default 2), the corpus kept in build/fuzz/corpus/TARGET and crashes in
 #       build/fuzz/artifacts/; logs in build/fuzz/campaign/TARGET/.
-# TARGET is a name such as json or http_request (default: all). A failure (a
+# TARGET is a name such as json or http_request (default: all); FUZZ_FLAGS adds
+# libFuzzer flags (e.g. -max_len=1024). A failure (a
 # crash, a sanitizer report, a hang past the time-out) ends the script with a
 # non-zero status and leaves the failing input in the artifacts folder.
 set -euo pipefail
@@ -46,7 +47,9 @@ status=0
 for t in "${targets[@]}"; do
   exe=$bin/fuzz_$t
   [ -x "$exe" ] || { echo "fuzz: $exe is missing; build the fuzz preset first" >&2; exit 1; }
-  common=(-timeout=30 -rss_limit_mb=2048 -artifact_prefix="$artifacts/$t-" $(flags_for "$t"))
+  # shellcheck disable=SC2206 # FUZZ_FLAGS: more libFuzzer flags, split at spaces
+  common=(-timeout=30 -rss_limit_mb=2048 -artifact_prefix="$artifacts/$t-" $(flags_for "$t")
+    ${FUZZ_FLAGS:-})
   if [ $campaign -eq 1 ]; then
     corpus=$root/build/fuzz/corpus/$t
     logs=$root/build/fuzz/campaign/$t
