@@ -79,6 +79,21 @@ std::string Setting(const config::Config* store, std::string_view key, std::stri
   return fallback;
 }
 
+// How many repositories a poll reads at once: "agentci.poll_concurrency", a
+// whole number of at least one, else the source's default.
+size_t PollConcurrency(const config::Config* store) {
+  int64_t n = 0;
+  if (store == nullptr || store->Get("agentci.poll_concurrency", n)) {
+    return jobrunner::forgejo::ForgejoSource::kDefaultConcurrency;
+  }
+  if (n < 1) {
+    PlainLog(fmt::format("agentci.poll_concurrency must be at least 1, not {}; using {}", n,
+                         jobrunner::forgejo::ForgejoSource::kDefaultConcurrency));
+    return jobrunner::forgejo::ForgejoSource::kDefaultConcurrency;
+  }
+  return static_cast<size_t>(n);
+}
+
 }  // namespace
 
 void startHeadless(const std::vector<std::string>& args) {
@@ -113,7 +128,8 @@ void startHeadless(const std::vector<std::string>& args) {
 
   const char* repos_env = std::getenv("TAMO_REPOS");
   std::vector<std::string> repos = RepoList(repos_env ? repos_env : "");
-  a->source = jobrunner::forgejo::New(repos, forge);
+  if (auto store = config::New()) a->store = std::move(*store);
+  a->source = jobrunner::forgejo::New(repos, forge, PollConcurrency(a->store.get()));
   namespace h = jobrunner::handlers;
   a->handlers.push_back(h::NewPublishDraftHandler(forge));
   a->handlers.push_back(h::NewSendFixCommandHandler(forge));
@@ -123,7 +139,6 @@ void startHeadless(const std::vector<std::string>& args) {
 
   orchestrator::Roster roster;
   orchestrator::VarnetConfig varnet;
-  if (auto store = config::New()) a->store = std::move(*store);
   if (a->store) {
     if (auto agents = orchestrator::LoadActiveAgents(*a->store)) roster = std::move(*agents);
     varnet = orchestrator::LoadVarnetConfig(*a->store);

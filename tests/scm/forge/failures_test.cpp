@@ -15,6 +15,7 @@
 #include "agent/jobrunner/log_capture.h"
 #include "log/errors.h"
 #include "scm/forge/forge_test_support.h"
+#include "scm/forge/forgejo/api_client.h"
 #include "scm/forge/internal.h"
 
 namespace tamo::forge {
@@ -161,11 +162,11 @@ TEST_F(ForgeTest, BadAnswersBecomeTheOperationErrorWithTheCause) {
   for (int i = 0; i < 60; ++i) addPull("pr", "", "b" + std::to_string(i));
   sim().AddFault({.path = "/api/v1/repos/acme/widgets/pulls",
                   .query = "page=2",
-                  .status = 503,
+                  .status = 502,
                   .body = "",
                   .content_type = ""});
   EXPECT_EQ(client().ListPullRequests("acme", "widgets", "open").error().Text(),
-            "forge.ListPullRequests: failed to list pull requests: 503 Service Unavailable");
+            "forge.ListPullRequests: failed to list pull requests: 502 Bad Gateway");
   EXPECT_EQ(requestsTo("/api/v1/repos/acme/widgets/pulls").size(), 2u);
 }
 
@@ -269,6 +270,25 @@ TEST_F(ForgeTest, PagingStopsAtAnEmptyPageAndAtTheCeiling) {
   EXPECT_THAT(
       logs.With("[WRN] page ceiling"),
       ::testing::ElementsAre("[WRN] page ceiling reached list=\"forge.ListAllIssues\" pages=200"));
+}
+
+TEST(RetryAfterTest, ReadsWholeSecondsWithinBounds) {
+  using namespace std::chrono_literals;
+  const std::vector<std::pair<std::string, std::chrono::milliseconds>> cases = {
+      {"", 1s},
+      {"0", 0s},
+      {"2", 2s},
+      {" 3 ", 3s},
+      {"30", 10s},
+      {"-1", 1s},
+      {"1.5", 1s},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", 1s},
+      {"9223372036854775807", 10s},
+      {"99999999999999999999", 1s},
+  };
+  for (const auto& [header, want] : cases) {
+    EXPECT_EQ(forgejo::RetryAfter(header), want) << header;
+  }
 }
 
 }  // namespace

@@ -3,14 +3,16 @@
 // runner's process. The simulator runs in a child process so that its memory
 // and request log are not counted. Reports; asserts nothing.
 //
-//   poll_bench [--repos N] [--cycles N] [--execute] [--delay-ms N]
+//   poll_bench [--repos N] [--cycles N] [--execute] [--delay-ms N] [--concurrency N]
 //
 // --delay-ms holds every forge answer back by N ms, a forge that far away.
+// --concurrency is how many repositories a cycle reads at once (default 8).
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +169,7 @@ class CountingSource : public jobrunner::JobSource {
 
 int main(int argc, char** argv) {
   int repos = 100, cycles = 3, delayMs = 0;
+  int concurrency = static_cast<int>(jobrunner::forgejo::ForgejoSource::kDefaultConcurrency);
   bool execute = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -178,9 +181,13 @@ int main(int argc, char** argv) {
       execute = true;
     else if (a == "--delay-ms" && i + 1 < argc)
       delayMs = std::atoi(argv[++i]);
+    else if (a == "--concurrency" && i + 1 < argc)
+      concurrency = std::atoi(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: %s [--repos N] [--cycles N] [--execute] [--delay-ms N]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--repos N] [--cycles N] [--execute] [--delay-ms N] [--concurrency N]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -217,7 +224,8 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> names;
   for (int r = 0; r < repos; ++r) names.push_back(fmt::format("bench/repo-{:03}", r));
-  jobrunner::forgejo::ForgejoSource forgejo(names, *client);
+  jobrunner::forgejo::ForgejoSource forgejo(names, *client,
+                                            static_cast<size_t>(std::max(concurrency, 1)));
   CountingSource source(forgejo);
   auto publish = jobrunner::handlers::NewPublishDraftHandler(*client);
   auto fix = jobrunner::handlers::NewSendFixCommandHandler(*client);

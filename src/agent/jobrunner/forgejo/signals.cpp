@@ -111,9 +111,8 @@ std::string mapCombinedStatus(const forge::Client& forge, const std::string& own
   return "PENDING";
 }
 
-PipelineSignal buildSignal(const forge::Client& forge, const std::string& owner,
-                           const std::string& repo, const epicInfo& epic, int64_t child,
-                           const forge::PullRequest& pr) {
+PipelineSignal prSignal(const std::string& owner, const std::string& repo, const epicInfo& epic,
+                        int64_t child, const forge::PullRequest& pr) {
   PipelineSignal s;
   s.EpicNumber = epic.Number;
   s.ChildNumber = child;
@@ -123,7 +122,6 @@ PipelineSignal buildSignal(const forge::Client& forge, const std::string& owner,
   s.PRState = mapPRState(pr);
   s.IsDraft = pr.draft;
   s.Mergeable = mapMergeable(pr);
-  if (needsCheckStatus(pr)) s.CheckStatus = mapCombinedStatus(forge, owner, repo, pr);
   if (pr.head) s.LastCommitSHA = pr.head->sha;
   return s;
 }

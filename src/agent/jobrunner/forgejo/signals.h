@@ -46,10 +46,9 @@ bool needsCheckStatus(const forge::PullRequest& pr);
 std::string mapCombinedStatus(const forge::Client& forge, const std::string& owner,
                               const std::string& repo, const forge::PullRequest& pr);
 
-// The pull-request signal of one child of an epic. CheckStatus stays empty where
-// needsCheckStatus is false.
-PipelineSignal buildSignal(const forge::Client& forge, const std::string& owner,
-                           const std::string& repo, const epicInfo& epic, int64_t child,
-                           const forge::PullRequest& pr);
+// The pull-request signal of one child of an epic, without CheckStatus (the
+// caller reads it where needsCheckStatus says so).
+PipelineSignal prSignal(const std::string& owner, const std::string& repo, const epicInfo& epic,
+                        int64_t child, const forge::PullRequest& pr);
 
 }  // namespace tamo::jobrunner::forgejo

@@ -3,16 +3,24 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 
 #include "agent/jobrunner/forgejo/signals.h"
+#include "base/parallel.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "log/errors.h"
 #include "log/log.h"
 
 namespace tamo::jobrunner::forgejo {
+namespace {
+
+// Commit statuses read at once for one repository.
+constexpr size_t kStatusConcurrency = 4;
+
+}  // namespace
 
 Result<std::pair<std::string, std::string>> splitRepo(std::string_view full) {
   const size_t slash = full.find('/');
@@ -23,19 +31,41 @@ Result<std::pair<std::string, std::string>> splitRepo(std::string_view full) {
 }
 
 Result<std::vector<PipelineSignal>> ForgejoSource::Poll(const Context&) {
+  // Each repository's signals land in its own slot, so the whole keeps the
+  // order of a poll that reads one repository after another.
+  std::vector<std::vector<PipelineSignal>> per_repo(repos_.size());
+  InFlightLimit limit(concurrency_);
+  const std::shared_ptr<const forge::forgejo::Client>& api = forge_->API();
+  std::atomic<uint64_t> throttled{api ? api->Throttled() : 0};
+  ForEachBounded(
+      repos_.size(), limit,
+      [&](size_t i) {
+        const std::string& entry = repos_[i];
+        auto parts = splitRepo(entry);
+        if (!parts) {
+          log::Error("invalid repo format", "repo", entry, "err", parts.error());
+          return;
+        }
+        auto signals = pollRepo(parts->first, parts->second);
+        if (!signals) {
+          log::Error("poll repo failed", "repo", entry, "err", signals.error());
+          return;
+        }
+        per_repo[i] = std::move(*signals);
+      },
+      [&] {
+        if (!api) return;
+        const uint64_t now = api->Throttled();
+        uint64_t seen = throttled.load();
+        if (now > seen && throttled.compare_exchange_strong(seen, now)) {
+          limit.Halve();
+          log::Warn("forge is shedding load, polling fewer repositories at once", "limit",
+                    limit.Limit());
+        }
+      });
   std::vector<PipelineSignal> all;
-  for (const std::string& entry : repos_) {
-    auto parts = splitRepo(entry);
-    if (!parts) {
-      log::Error("invalid repo format", "repo", entry, "err", parts.error());
-      continue;
-    }
-    auto signals = pollRepo(parts->first, parts->second);
-    if (!signals) {
-      log::Error("poll repo failed", "repo", entry, "err", signals.error());
-      continue;
-    }
-    for (auto& s : *signals) all.push_back(std::move(s));
+  for (auto& signals : per_repo) {
+    for (auto& s : signals) all.push_back(std::move(s));
   }
   return all;
 }
@@ -76,6 +106,7 @@ Result<std::vector<PipelineSignal>> ForgejoSource::pollRepo(const std::string& o
   auto prs = forge_->ListPullRequests(owner, repo, "all");
   if (!prs) return Fail(log::E("forgejo.pollRepo", "fetch PRs", prs.error()));
 
+  std::vector<std::pair<size_t, const forge::PullRequest*>> statuses;  // signal, its PR
   for (const epicInfo& epic : epics) {
     std::set<int64_t> seen;  // a child listed twice is one child
     for (int64_t child : parseEpicChildren(epic.Body).first) {
@@ -85,7 +116,8 @@ Result<std::vector<PipelineSignal>> ForgejoSource::pollRepo(const std::string& o
           log::Debug("mergeability not known yet", "repo", owner + "/" + repo, "pr", pr->number);
           continue;
         }
-        signals.push_back(buildSignal(*forge_, owner, repo, epic, child, *pr));
+        if (needsCheckStatus(*pr)) statuses.emplace_back(signals.size(), pr);
+        signals.push_back(prSignal(owner, repo, epic, child, *pr));
         continue;
       }
       // The listing holds every open issue with its assignees: a child missing
@@ -106,6 +138,12 @@ Result<std::vector<PipelineSignal>> ForgejoSource::pollRepo(const std::string& o
       signals.push_back(std::move(s));
     }
   }
+  // The statuses are independent reads: they go side by side.
+  InFlightLimit limit(kStatusConcurrency);
+  ForEachBounded(statuses.size(), limit, [&](size_t i) {
+    auto [at, pr] = statuses[i];
+    signals[at].CheckStatus = mapCombinedStatus(*forge_, owner, repo, *pr);
+  });
   return signals;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,14 +20,21 @@ namespace tamo::jobrunner::forgejo {
 // checklist of child issues) from Forgejo repositories and reports outcomes as
 // comments on the epic. Polls keep nothing and may run from several threads at
 // once; reports remember, per epic, what the epic was last told of each child.
+// A poll reads up to `concurrency` repositories at once, and within one
+// repository the commit statuses side by side; a forge that answers 429 or 503
+// meanwhile gets half as many repositories at once for the rest of that poll.
 class ForgejoSource : public JobSource {
  public:
+  static constexpr size_t kDefaultConcurrency = 8;
+
   // `repos` are "owner/name" entries in polling order; `forge` must outlive the source.
-  ForgejoSource(std::vector<std::string> repos, const forge::Client& forge)
-      : repos_(std::move(repos)), forge_(&forge) {}
+  ForgejoSource(std::vector<std::string> repos, const forge::Client& forge,
+                size_t concurrency = kDefaultConcurrency)
+      : repos_(std::move(repos)), forge_(&forge), concurrency_(std::max<size_t>(concurrency, 1)) {}
 
   std::string Name() const override { return "forgejo"; }
-  // The signals of every repository; failures are logged and skipped, never returned.
+  // The signals of every repository, in repository order and each repository's
+  // in its own order; failures are logged and skipped, never returned.
   Result<std::vector<PipelineSignal>> Poll(const Context& ctx) override;
   // Repository names compare without regard to case, as the forge's do.
   bool Polls(std::string_view repo) const override;
@@ -53,14 +61,16 @@ class ForgejoSource : public JobSource {
 
   std::vector<std::string> repos_;
   const forge::Client* forge_;
+  size_t concurrency_;
   std::mutex mu_;     // guards the two below and serialises reports
   std::string self_;  // the forge user's login, once read
   std::map<std::string, std::map<int64_t, std::string>> reports_;  // "o/r#epic" -> child -> text
 };
 
 inline std::unique_ptr<ForgejoSource> New(std::vector<std::string> repos,
-                                          const forge::Client& forge) {
-  return std::make_unique<ForgejoSource>(std::move(repos), forge);
+                                          const forge::Client& forge,
+                                          size_t concurrency = ForgejoSource::kDefaultConcurrency) {
+  return std::make_unique<ForgejoSource>(std::move(repos), forge, concurrency);
 }
 
 // Splits "owner/name" at the first "/"; both parts must be non-empty.

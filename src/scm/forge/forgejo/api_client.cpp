@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 
@@ -174,6 +175,16 @@ void ParseLinkHeader(std::string_view link, PageInfo& info) {
   }
 }
 
+std::chrono::milliseconds RetryAfter(std::string_view header) {
+  long long seconds = 0;
+  const std::string_view v = TrimSpace(header);
+  if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0])) || !ParseInt64(v, seconds)) {
+    return kDefaultRetryAfter;
+  }
+  const auto max = std::chrono::duration_cast<std::chrono::seconds>(kMaxRetryAfter).count();
+  return std::chrono::seconds(std::min<long long>(seconds, max));
+}
+
 bool ParseVersion(std::string_view text, int& major, int& minor, int& patch) {
   std::string_view s = TrimSpace(text);
   if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) s.remove_prefix(1);
@@ -245,6 +256,14 @@ Result<Client::Reply> Client::Do(std::string_view method, std::string_view p,
     req.body = *body;
   }
   auto resp = http_.Do(ctx_, req);
+  // A forge that is shedding load says so with 429 or 503: wait as long as it
+  // asks (within reason) and ask again, a few times, unless the context ends.
+  for (int retry = 0; resp && (resp->status == 429 || resp->status == 503); ++retry) {
+    throttled_->fetch_add(1, std::memory_order_relaxed);
+    if (retry == kThrottleRetries) break;
+    if (ctx_.WaitFor(RetryAfter(resp->headers.Get("Retry-After")))) return Fail(ctx_.Err());
+    resp = http_.Do(ctx_, req);
+  }
   if (!resp) return Fail(resp.error());
   if (resp->status / 100 != 2) return Fail(apiError(*resp));
   Reply r;

@@ -4,6 +4,7 @@
 // escaped, token in the Authorization header), decodes the JSON answer and
 // reads the paging information of list answers.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -175,8 +176,15 @@ class Client {
   };
   // One exchange with `path` (below /api/v1, already escaped); a non-2xx answer
   // is an ApiError. `limit` is the page size asked for, used for PageInfo.
+  // A 429 or 503 answer is asked again up to kThrottleRetries times, each after
+  // the answer's Retry-After (see RetryAfter), under the client's context.
   Result<Reply> Do(std::string_view method, std::string_view path, const std::string* body,
                    int64_t limit = 0) const;
+  static constexpr int kThrottleRetries = 3;
+
+  // How many 429 and 503 answers this client and its WithContext copies have
+  // had so far, retried ones included.
+  uint64_t Throttled() const { return throttled_->load(std::memory_order_relaxed); }
 
   Client(std::string url, std::string token, ClientOptions opts);
 
@@ -186,7 +194,14 @@ class Client {
   std::string version_{};
   Context ctx_ = Context::Background();
   net::HttpClient http_;
+  std::shared_ptr<std::atomic<uint64_t>> throttled_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
+
+inline constexpr std::chrono::milliseconds kDefaultRetryAfter{std::chrono::seconds(1)};
+inline constexpr std::chrono::milliseconds kMaxRetryAfter{std::chrono::seconds(10)};
+// The wait a Retry-After header asks for: whole seconds, at most kMaxRetryAfter;
+// kDefaultRetryAfter when absent or not a number of seconds (a date included).
+std::chrono::milliseconds RetryAfter(std::string_view header);
 
 // One path segment, escaped so that it stays one segment: "/" "?" "#" and "%"
 // are escaped, and "." and ".." become %2E forms. Empty segments are refused.
