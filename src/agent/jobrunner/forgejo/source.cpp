@@ -31,27 +31,23 @@ Result<std::pair<std::string, std::string>> splitRepo(std::string_view full) {
 }
 
 Result<std::vector<PipelineSignal>> ForgejoSource::Poll(const Context&) {
-  // Each repository's signals land in its own slot, so the whole keeps the
-  // order of a poll that reads one repository after another.
-  std::vector<std::vector<PipelineSignal>> per_repo(repos_.size());
+  // Each repository's outcome lands in its own slot and is taken up in
+  // repository order afterwards, so signals and failure lines come out as a
+  // poll that reads one repository after another would give them.
+  struct Outcome {
+    Result<std::pair<std::string, std::string>> parts = Fail(Error());
+    Result<std::vector<PipelineSignal>> signals = std::vector<PipelineSignal>{};
+  };
+  std::vector<Outcome> outcomes(repos_.size());
   InFlightLimit limit(concurrency_);
   const std::shared_ptr<const forge::forgejo::Client>& api = forge_->API();
   std::atomic<uint64_t> throttled{api ? api->Throttled() : 0};
   ForEachBounded(
       repos_.size(), limit,
       [&](size_t i) {
-        const std::string& entry = repos_[i];
-        auto parts = splitRepo(entry);
-        if (!parts) {
-          log::Error("invalid repo format", "repo", entry, "err", parts.error());
-          return;
-        }
-        auto signals = pollRepo(parts->first, parts->second);
-        if (!signals) {
-          log::Error("poll repo failed", "repo", entry, "err", signals.error());
-          return;
-        }
-        per_repo[i] = std::move(*signals);
+        Outcome& o = outcomes[i];
+        o.parts = splitRepo(repos_[i]);
+        if (o.parts) o.signals = pollRepo(o.parts->first, o.parts->second);
       },
       [&] {
         if (!api) return;
@@ -64,8 +60,15 @@ Result<std::vector<PipelineSignal>> ForgejoSource::Poll(const Context&) {
         }
       });
   std::vector<PipelineSignal> all;
-  for (auto& signals : per_repo) {
-    for (auto& s : signals) all.push_back(std::move(s));
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    Outcome& o = outcomes[i];
+    if (!o.parts) {
+      log::Error("invalid repo format", "repo", repos_[i], "err", o.parts.error());
+    } else if (!o.signals) {
+      log::Error("poll repo failed", "repo", repos_[i], "err", o.signals.error());
+    } else {
+      for (auto& s : *o.signals) all.push_back(std::move(s));
+    }
   }
   return all;
 }
