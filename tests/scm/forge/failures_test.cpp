@@ -272,6 +272,21 @@ TEST_F(ForgeTest, PagingStopsAtAnEmptyPageAndAtTheCeiling) {
       ::testing::ElementsAre("[WRN] page ceiling reached list=\"forge.ListAllIssues\" pages=200"));
 }
 
+// Paging numbers at the integer limit are read without overflow: the walk still
+// ends (at the empty page after the list).
+TEST_F(ForgeTest, PagingHeadersAtTheIntegerLimit) {
+  for (int i = 0; i < 3; ++i) addPull("p" + std::to_string(i));
+  const std::string pulls = "/api/v1/repos/acme/widgets/pulls";
+  net::Headers huge;
+  huge.Set("Link", "<" + sim().URL() + "/api/v1/x?page=9223372036854775807>; rel=\"prev\"");
+  huge.Set("X-Total-Count", "9223372036854775807");
+  sim().AddFault(
+      {.method = "GET", .path = pulls, .kind = forgesim::FaultKind::kHeaders, .headers = huge});
+  auto listed = client().ListPullRequests("acme", "widgets", "all");
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_EQ(listed->size(), 3u);
+}
+
 TEST(RetryAfterTest, ReadsWholeSecondsWithinBounds) {
   using namespace std::chrono_literals;
   const std::vector<std::pair<std::string, std::chrono::milliseconds>> cases = {

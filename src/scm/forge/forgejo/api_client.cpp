@@ -1,5 +1,7 @@
 #include "scm/forge/forgejo/api_client.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -278,9 +280,12 @@ Result<Client::Reply> Client::Do(std::string_view method, std::string_view p,
   if (info.link_last_page > 0) {
     info.last_page = info.link_last_page;
   } else if (info.next_page == 0 && info.prev_page > 0) {
-    info.last_page = info.prev_page + 1;  // this is the last page
+    // This is the last page; a forge naming a previous page at the integer
+    // limit gets no overflow.
+    info.last_page =
+        info.prev_page < std::numeric_limits<int64_t>::max() ? info.prev_page + 1 : info.prev_page;
   } else if (info.total_count >= 0 && limit > 0) {
-    info.last_page = (info.total_count + limit - 1) / limit;
+    info.last_page = info.total_count / limit + (info.total_count % limit != 0 ? 1 : 0);
   }
   return r;
 }
