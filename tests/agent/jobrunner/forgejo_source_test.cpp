@@ -391,6 +391,9 @@ TEST_F(ForgejoSourceTest, SignalsFollowThePullRequestAsTheForgeReportsIt) {
     }
   }
   EXPECT_EQ(at, signals.size());
+  // The statuses are read side by side, so only which of them, once each, is fixed.
+  std::sort(statusReads.begin(), statusReads.end());
+  std::sort(wantReads.begin(), wantReads.end());
   EXPECT_EQ(statusReads, wantReads);
 }
 
