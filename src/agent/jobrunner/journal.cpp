@@ -9,49 +9,19 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/paths.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
 namespace tamo::jobrunner {
 namespace {
 
-// Lexical clean of a slash-separated path: no repeated slashes, no "." elements,
-// ".." folded into its parent (dropped at the root), "." for an empty result.
-std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // nothing
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 // The absolute, cleaned form of `path`, relative to the working directory.
 Result<std::string> absPath(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return cleanPath(path);
+  if (!path.empty() && path.front() == '/') return paths::Clean(path);
   std::vector<char> buf(PATH_MAX);
   if (::getcwd(buf.data(), buf.size()) == nullptr) return Fail(FromErrno(errno, "getwd"));
-  return cleanPath(std::string(buf.data()) + "/" + path);
+  return paths::Clean(std::string(buf.data()) + "/" + path);
 }
 
 // Creates `dir` and its missing parents with mode 0755 (less the umask).
@@ -102,7 +72,7 @@ Result<std::string> sanitizePathComponent(std::string_view value) {
     return Fail(NewError(
         "journal.sanitizePathComponent: path component contains directory separator: " + quoted));
   }
-  std::string cleaned = cleanPath(value);
+  std::string cleaned = paths::Clean(value);
   if (cleaned == "." || cleaned == "..") {
     return Fail(NewError("journal.sanitizePathComponent: invalid path component: " + quoted));
   }

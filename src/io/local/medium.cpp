@@ -15,7 +15,7 @@
 
 #include "base/strings.h"
 #include "base/time_format.h"
-#include "io/local/paths.h"
+#include "base/paths.h"
 
 namespace tamo::io::local {
 

@@ -6,6 +6,7 @@
 
 #include "agent/orchestrator/security.h"
 #include "base/json.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "log/errors.h"
 #include "log/log.h"
@@ -16,34 +17,6 @@ namespace {
 using orchestrator::AgentConfig;
 using orchestrator::EscapeShellArg;
 using orchestrator::SanitizePath;
-
-// `dir` joined with `name` and cleaned lexically (repeated slashes and "."
-// elements dropped, ".." folded), as the remote paths are written.
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  const std::string path = dir + "/" + name;
-  const bool rooted = path.front() == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
-  return out.empty() ? "." : out;
-}
 
 // Label names compare without regard to case, as the forge's own lookup does.
 bool hasLabel(const forge::Issue& issue, std::string_view name) {
@@ -191,8 +164,8 @@ Result<ActionResult> DispatchHandler::Execute(const Context& ctx, const Pipeline
     return finish(result);
   }
 
-  const std::string ticketPath = joinPath(agent.QueueDir, fileName);
-  const std::string tokenPath = joinPath(agent.QueueDir, ".env." + ticket.ID);
+  const std::string ticketPath = paths::Join(agent.QueueDir, fileName);
+  const std::string tokenPath = paths::Join(agent.QueueDir, ".env." + ticket.ID);
   // A failure of the agent marks the issue failed; running out of time is
   // not the agent's failure and is undone instead.
   auto transferFailed = [&](const Error& e, const std::string& what,

@@ -1,6 +1,6 @@
-#include "io/local/paths.h"
+#include "base/paths.h"
 
-namespace tamo::io::local::paths {
+namespace tamo::paths {
 
 std::vector<std::string> Components(std::string_view p) {
   std::vector<std::string> out;
@@ -77,4 +77,4 @@ std::string Rel(std::string_view base, std::string_view target) {
   return out.empty() ? "." : out;
 }
 
-}  // namespace tamo::io::local::paths
+}  // namespace tamo::paths

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-// Lexical operations on slash-separated paths, with the results Go's path
-// functions give (the sandbox's mapping rules are stated in those terms).
-namespace tamo::io::local::paths {
+// Lexical operations on slash-separated paths (no file system access), with
+// the results Go's path functions give.
+namespace tamo::paths {
 
 // Shortest equivalent path: repeated slashes, "." and ".." resolved lexically;
 // ".." above a rooted start is dropped; "" becomes ".".
@@ -22,4 +22,4 @@ std::string Rel(std::string_view base, std::string_view target);
 // The non-empty components of a path.
 std::vector<std::string> Components(std::string_view p);
 
-}  // namespace tamo::io::local::paths
+}  // namespace tamo::paths
