@@ -7,28 +7,22 @@
 
 namespace tamo::agentic {
 
-using detail::Marshal;
 using detail::OpError;
 
 Result<RememberResponse> Client::Remember(const Context& ctx, const RememberRequest& req) const {
   if (req.Content.empty()) return Fail(OpError("Remember", "content is required"));
   if (req.Type.empty()) return Fail(OpError("Remember", "type is required"));
-  auto body = Marshal(ToJSON(req));
-  if (!body) return Fail(OpError("Remember", "failed to marshal request", body.error()));
   return fetchAs<RememberResponse>(ctx, {.op = "Remember",
                                          .method = "POST",
                                          .url = BaseURL + "/v1/brain/remember",
-                                         .body = std::move(*body)});
+                                         .body = ToJSON(req)});
 }
 
 Result<RecallResponse> Client::Recall(const Context& ctx, const RecallRequest& req) const {
   if (req.Query.empty()) return Fail(OpError("Recall", "query is required"));
-  auto body = Marshal(ToJSON(req));
-  if (!body) return Fail(OpError("Recall", "failed to marshal request", body.error()));
-  return fetchAs<RecallResponse>(ctx, {.op = "Recall",
-                                       .method = "POST",
-                                       .url = BaseURL + "/v1/brain/recall",
-                                       .body = std::move(*body)});
+  return fetchAs<RecallResponse>(
+      ctx,
+      {.op = "Recall", .method = "POST", .url = BaseURL + "/v1/brain/recall", .body = ToJSON(req)});
 }
 
 Error Client::Forget(const Context& ctx, std::string_view memory_id) const {

@@ -182,15 +182,23 @@ std::string WithQuery(std::string url, const std::map<std::string, std::string>&
 }  // namespace detail
 
 Result<net::ClientResponse> Client::send(const Context& ctx, const Call& call) const {
+  std::optional<std::string> body;
+  if (call.body) {
+    auto encoded = detail::Marshal(*call.body);
+    if (!encoded)
+      return Fail(detail::OpError(call.op, fmt::format("failed to marshal {}", call.body_name),
+                                  encoded.error()));
+    body = std::move(*encoded);
+  }
   if (Error e = checkURL(call.url))
     return Fail(detail::OpError(call.op, "failed to create request", e));
   net::ClientRequest req;
   req.method = std::string(call.method);
   req.url = call.url;
   setHeaders(req.headers, Token, call.authorize);
-  if (call.body) {
+  if (body) {
     req.headers.Set("Content-Type", "application/json");
-    req.body = *call.body;
+    req.body = std::move(*body);
   }
   const net::HttpClient& http = HTTPClient ? *HTTPClient : defaultHttpClient();
   auto resp = http.Do(ctx, req);

@@ -105,17 +105,19 @@ struct Client {
   Result<ScoreHealthResponse> ScoreHealth(const Context& ctx) const;
 
  private:
-  // One request as the endpoints describe it; `body` is the encoded JSON, if any.
+  // One request as the endpoints describe it, with its JSON body if any.
   struct Call {
     std::string_view op;  // the operation's name, e.g. "Remember"
     std::string_view method;
     std::string url;
-    std::optional<std::string> body = std::nullopt;
+    // Encoded when sent; one JSON cannot hold fails as "failed to marshal <body_name>".
+    std::optional<json::Value> body = std::nullopt;
+    std::string_view body_name = "request";
     bool authorize = true;
   };
 
-  // Builds the request, sets the headers and sends it: "failed to create
-  // request" / "request failed".
+  // Encodes the body, builds the request, sets the headers and sends it:
+  // "failed to marshal ..." / "failed to create request" / "request failed".
   Result<net::ClientResponse> send(const Context& ctx, const Call& call) const;
   // send, then the status check wrapped as "API error".
   Result<net::ClientResponse> exchange(const Context& ctx, const Call& call) const;

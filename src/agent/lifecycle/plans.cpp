@@ -7,7 +7,6 @@
 
 namespace tamo::agentic {
 
-using detail::Marshal;
 using detail::OpError;
 using detail::WithQuery;
 
@@ -41,32 +40,20 @@ Result<Plan> Client::GetPlan(const Context& ctx, std::string_view slug) const {
 Result<planCreateResponse> Client::CreatePlan(const Context& ctx,
                                               const CreatePlanRequest& req) const {
   if (req.Title.empty()) return Fail(OpError("CreatePlan", "title is required"));
-  auto body = Marshal(ToJSON(req));
-  if (!body) return Fail(OpError("CreatePlan", "failed to marshal request", body.error()));
-  return fetchAs<planCreateResponse>(ctx, {.op = "CreatePlan",
-                                           .method = "POST",
-                                           .url = BaseURL + "/v1/plans",
-                                           .body = std::move(*body)});
+  return fetchAs<planCreateResponse>(
+      ctx,
+      {.op = "CreatePlan", .method = "POST", .url = BaseURL + "/v1/plans", .body = ToJSON(req)});
 }
 
-namespace {
-
-// The small bodies built from single members; keys sorted like any map's.
-Result<std::string> smallBody(const std::map<std::string, json::Value>& members) {
-  return Marshal(json::FromMap(members));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Error Client::UpdatePlanStatus(const Context& ctx, std::string_view slug,
                                const PlanStatus& status) const {
   if (slug.empty()) return OpError("UpdatePlanStatus", "plan slug is required");
-  auto body = smallBody({{"status", json::Value(status)}});
-  if (!body) return OpError("UpdatePlanStatus", "failed to marshal request", body.error());
   return exchangeBare(ctx, {.op = "UpdatePlanStatus",
                             .method = "PATCH",
                             .url = planURL(BaseURL, slug),
-                            .body = std::move(*body)});
+                            .body = json::FromMap({{"status", json::Value(status)}})});
 }
 
 Error Client::ArchivePlan(const Context& ctx, std::string_view slug,
@@ -74,9 +61,7 @@ Error Client::ArchivePlan(const Context& ctx, std::string_view slug,
   if (slug.empty()) return OpError("ArchivePlan", "plan slug is required");
   Call call{.op = "ArchivePlan", .method = "DELETE", .url = planURL(BaseURL, slug)};
   if (!reason.empty()) {
-    auto body = smallBody({{"reason", json::Value(reason)}});
-    if (!body) return OpError("ArchivePlan", "failed to marshal request", body.error());
-    call.body = std::move(*body);
+    call.body = json::FromMap({{"reason", json::Value(reason)}});
   }
   return exchangeBare(ctx, call);
 }
@@ -95,12 +80,10 @@ Error Client::UpdatePhaseStatus(const Context& ctx, std::string_view slug, std::
     return OpError("UpdatePhaseStatus", "plan slug and phase identifier are required");
   std::map<std::string, json::Value> members{{"status", json::Value(status)}};
   if (!notes.empty()) members["notes"] = json::Value(notes);
-  auto body = smallBody(members);
-  if (!body) return OpError("UpdatePhaseStatus", "failed to marshal request", body.error());
   return exchangeBare(ctx, {.op = "UpdatePhaseStatus",
                             .method = "PATCH",
                             .url = phaseURL(BaseURL, slug, phase),
-                            .body = std::move(*body)});
+                            .body = json::FromMap(members)});
 }
 
 Error Client::AddCheckpoint(const Context& ctx, std::string_view slug, std::string_view phase,
@@ -110,12 +93,10 @@ Error Client::AddCheckpoint(const Context& ctx, std::string_view slug, std::stri
     return OpError("AddCheckpoint", "plan slug, phase, and note are required");
   std::map<std::string, json::Value> members{{"note", json::Value(note)}};
   if (!context.empty()) members["context"] = json::FromMap(context);
-  auto body = smallBody(members);
-  if (!body) return OpError("AddCheckpoint", "failed to marshal request", body.error());
   return exchangeBare(ctx, {.op = "AddCheckpoint",
                             .method = "POST",
                             .url = phaseURL(BaseURL, slug, phase) + "/checkpoint",
-                            .body = std::move(*body)});
+                            .body = json::FromMap(members)});
 }
 
 Error Client::UpdateTaskStatus(const Context& ctx, std::string_view slug, std::string_view phase,
@@ -126,13 +107,11 @@ Error Client::UpdateTaskStatus(const Context& ctx, std::string_view slug, std::s
   std::map<std::string, json::Value> members;
   if (!status.empty()) members["status"] = json::Value(status);
   if (!notes.empty()) members["notes"] = json::Value(notes);
-  auto body = smallBody(members);
-  if (!body) return OpError("UpdateTaskStatus", "failed to marshal request", body.error());
   return exchangeBare(
       ctx, {.op = "UpdateTaskStatus",
             .method = "PATCH",
             .url = fmt::format("{}/tasks/{}", phaseURL(BaseURL, slug, phase), task_index),
-            .body = std::move(*body)});
+            .body = json::FromMap(members)});
 }
 
 Error Client::ToggleTask(const Context& ctx, std::string_view slug, std::string_view phase,

@@ -5,27 +5,22 @@
 
 namespace tamo::agentic {
 
-using detail::Marshal;
 using detail::OpError;
 
 Result<ScoreResult> Client::ScoreContent(const Context& ctx, const ScoreContentRequest& req) const {
   if (req.Text.empty()) return Fail(OpError("ScoreContent", "text is required"));
-  auto body = Marshal(ToJSON(req));
-  if (!body) return Fail(OpError("ScoreContent", "failed to marshal request", body.error()));
   return fetchAs<ScoreResult>(ctx, {.op = "ScoreContent",
                                     .method = "POST",
                                     .url = BaseURL + "/v1/score/content",
-                                    .body = std::move(*body)});
+                                    .body = ToJSON(req)});
 }
 
 Result<ScoreResult> Client::ScoreImprint(const Context& ctx, const ScoreImprintRequest& req) const {
   if (req.Text.empty()) return Fail(OpError("ScoreImprint", "text is required"));
-  auto body = Marshal(ToJSON(req));
-  if (!body) return Fail(OpError("ScoreImprint", "failed to marshal request", body.error()));
   return fetchAs<ScoreResult>(ctx, {.op = "ScoreImprint",
                                     .method = "POST",
                                     .url = BaseURL + "/v1/score/imprint",
-                                    .body = std::move(*body)});
+                                    .body = ToJSON(req)});
 }
 
 Result<ScoreHealthResponse> Client::ScoreHealth(const Context& ctx) const {

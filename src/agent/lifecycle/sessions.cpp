@@ -5,7 +5,6 @@
 
 namespace tamo::agentic {
 
-using detail::Marshal;
 using detail::OpError;
 using detail::WithQuery;
 
@@ -38,24 +37,21 @@ Result<Session> Client::GetSession(const Context& ctx, std::string_view id) cons
 Result<sessionStartResponse> Client::StartSession(const Context& ctx,
                                                   const StartSessionRequest& req) const {
   if (req.AgentType.empty()) return Fail(OpError("StartSession", "agent_type is required"));
-  auto body = Marshal(ToJSON(req));
-  if (!body) return Fail(OpError("StartSession", "failed to marshal request", body.error()));
   return fetchAs<sessionStartResponse>(ctx, {.op = "StartSession",
                                              .method = "POST",
                                              .url = BaseURL + "/v1/sessions",
-                                             .body = std::move(*body)});
+                                             .body = ToJSON(req)});
 }
 
 Error Client::EndSession(const Context& ctx, std::string_view id, std::string_view status,
                          std::string_view summary) const {
   if (id.empty()) return OpError("EndSession", "session ID is required");
   if (status.empty()) return OpError("EndSession", "status is required");
-  auto body = Marshal(ToJSON(EndSessionRequest{std::string(status), std::string(summary)}));
-  if (!body) return OpError("EndSession", "failed to marshal request", body.error());
-  return exchangeBare(ctx, {.op = "EndSession",
-                            .method = "POST",
-                            .url = sessionURL(BaseURL, id) + "/end",
-                            .body = std::move(*body)});
+  return exchangeBare(
+      ctx, {.op = "EndSession",
+            .method = "POST",
+            .url = sessionURL(BaseURL, id) + "/end",
+            .body = ToJSON(EndSessionRequest{std::string(status), std::string(summary)})});
 }
 
 Result<sessionContinueResponse> Client::ContinueSession(const Context& ctx,
@@ -66,13 +62,11 @@ Result<sessionContinueResponse> Client::ContinueSession(const Context& ctx,
   if (agent_type.empty()) return Fail(OpError("ContinueSession", "agent_type is required"));
   json::Object o;
   o["agent_type"] = agent_type;
-  auto body = Marshal(o);
-  if (!body) return Fail(OpError("ContinueSession", "failed to marshal request", body.error()));
   return fetchAs<sessionContinueResponse>(ctx,
                                           {.op = "ContinueSession",
                                            .method = "POST",
                                            .url = sessionURL(BaseURL, previous_id) + "/continue",
-                                           .body = std::move(*body)});
+                                           .body = o});
 }
 
 }  // namespace tamo::agentic

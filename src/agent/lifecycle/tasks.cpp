@@ -7,7 +7,6 @@
 
 namespace tamo::agentic {
 
-using detail::Marshal;
 using detail::OpError;
 using detail::WithQuery;
 
@@ -38,9 +37,7 @@ Result<Task> Client::ClaimTask(const Context& ctx, std::string_view id) const {
   if (!AgentID.empty()) {
     json::Object o;
     o["agent_id"] = AgentID;
-    auto body = Marshal(o);
-    if (!body) return Fail(OpError("ClaimTask", "failed to marshal request", body.error()));
-    call.body = std::move(*body);
+    call.body = std::move(o);
   }
   auto resp = exchange(ctx, call);
   if (!resp) return Fail(resp.error());
@@ -57,34 +54,33 @@ Result<Task> Client::ClaimTask(const Context& ctx, std::string_view id) const {
 Error Client::UpdateTask(const Context& ctx, std::string_view id, const TaskUpdate& update) const {
   if (id.empty()) return OpError("UpdateTask", "task ID is required");
   std::string url = BaseURL + "/api/tasks/" + EscapeSegment(id);
-  auto body = Marshal(ToJSON(update));
-  if (!body) return OpError("UpdateTask", "failed to marshal update", body.error());
-  auto resp = exchange(
-      ctx,
-      {.op = "UpdateTask", .method = "PATCH", .url = std::move(url), .body = std::move(*body)});
+  auto resp = exchange(ctx, {.op = "UpdateTask",
+                             .method = "PATCH",
+                             .url = std::move(url),
+                             .body = ToJSON(update),
+                             .body_name = "update"});
   return resp ? Error() : resp.error();
 }
 
 Error Client::CompleteTask(const Context& ctx, std::string_view id,
                            const TaskResult& result) const {
   if (id.empty()) return OpError("CompleteTask", "task ID is required");
-  auto body = Marshal(ToJSON(result));
-  if (!body) return OpError("CompleteTask", "failed to marshal result", body.error());
   auto resp = exchange(ctx, {.op = "CompleteTask",
                              .method = "POST",
                              .url = BaseURL + "/api/tasks/" + EscapeSegment(id) + "/complete",
-                             .body = std::move(*body)});
+                             .body = ToJSON(result),
+                             .body_name = "result"});
   return resp ? Error() : resp.error();
 }
 
 Result<Task> Client::CreateTask(const Context& ctx, const Task& task) const {
   auto v = ToJSON(task);
-  Result<std::string> body = v ? Marshal(*v) : Result<std::string>(Fail(v.error()));
-  if (!body) return Fail(OpError("CreateTask", "failed to marshal task", body.error()));
+  if (!v) return Fail(OpError("CreateTask", "failed to marshal task", v.error()));
   return fetchAs<Task>(ctx, {.op = "CreateTask",
                              .method = "POST",
                              .url = BaseURL + "/api/tasks",
-                             .body = std::move(*body)});
+                             .body = std::move(*v),
+                             .body_name = "task"});
 }
 
 }  // namespace tamo::agentic
