@@ -18,27 +18,6 @@ namespace {
 
 std::string str(boost::core::string_view v) { return std::string(v.data(), v.size()); }
 
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 |
-                 static_cast<uint8_t>(in[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> shift) & 63]);
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 std::string envAny(const char* a, const char* b) {
   for (const char* name : {a, b}) {
     const char* v = std::getenv(name);
@@ -131,7 +110,8 @@ Result<std::optional<DialProxy>> ProxyFromEnvironment(std::string_view host_in,
   DialProxy out;
   out.host = u->host_address();
   out.port = u->has_port() ? str(u->port()) : "80";
-  if (u->has_password()) out.authorization = "Basic " + base64(u->user() + ":" + u->password());
+  if (u->has_password())
+    out.authorization = "Basic " + Base64Encode(u->user() + ":" + u->password());
   return out;
 }
 

@@ -39,24 +39,6 @@ std::string removeDotSegments(std::string_view path) {
   return JoinStrings(out, "/");
 }
 
-std::string base64Decode(std::string_view in) {
-  static const std::string chars =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -8;
-  for (char ch : in) {
-    size_t pos = chars.find(ch);
-    if (pos == std::string::npos) break;
-    val = (val << 6) + static_cast<int>(pos);
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  return out;
-}
-
 // Ends a request that gets no answer: the listener closes its connection.
 struct Dropped : std::runtime_error {
   Dropped() : std::runtime_error("forge simulator: request dropped by a fault") {}
@@ -639,7 +621,7 @@ void ForgeSim::Serve(const net::Request& req, net::Response& resp) {
     if (f.size() == 2 && (f[0] == "token" || ToLower(f[0]) == "bearer")) {
       token = f[1];
     } else if (f.size() == 2 && ToLower(f[0]) == "basic") {
-      std::string up = base64Decode(f[1]);
+      std::string up = Base64Decode(f[1]).value_or("");
       size_t colon = up.find(':');
       std::string user = up.substr(0, colon);
       std::string pass = colon == std::string::npos ? "" : up.substr(colon + 1);
