@@ -27,9 +27,12 @@
 #include "net/http_server.h"
 #include "net/raw_client.h"
 #include "net/websocket_detail.h"
+#include "support/result_matchers.h"
 
 namespace tamo::net {
 namespace {
+
+using tamo::testing::HasError;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -352,7 +355,7 @@ TEST(WebSocketTest, DeadlinesAndClosedConnectionsFailCalls) {
   EXPECT_EQ(r.error().Text(),
             "read tcp " + c->LocalAddr() + "->" + c->RemoteAddr() + ": i/o timeout");
   // A failed read stays failed.
-  EXPECT_EQ(c->ReadMessage().error().Text(), r.error().Text());
+  EXPECT_THAT(c->ReadMessage(), HasError(r.error().Text()));
 
   auto d = dial(srv.Url());
   ASSERT_TRUE(d);
@@ -538,7 +541,7 @@ TEST(WebSocketTest, DeadlinesHoldWhileAPeerFloodsAndNeverReads) {
       while ((m = c->ReadMessage())) {
       }
       dog.reset();
-      EXPECT_THAT(m.error().Text(), EndsWith("i/o timeout"));
+      EXPECT_THAT(m, HasError(EndsWith("i/o timeout")));
       EXPECT_LT(Clock::now() - started, 1300ms);
       (void)c->Close();
       writer.join();

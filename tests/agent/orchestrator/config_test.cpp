@@ -1,4 +1,5 @@
 #include "agent/orchestrator/config.h"
+#include "support/result_matchers.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 
 namespace tamo::orchestrator {
 namespace {
+
+using tamo::testing::HasError;
 
 namespace fs = std::filesystem;
 
@@ -81,10 +84,9 @@ TEST(LoadAgentsTest, ActiveAgentWithoutHostFailsTheWholeRoster) {
   ConfigFile cfg(
       "agentci:\n  agents:\n    ok:\n      host: h\n      active: true\n"
       "    broken:\n      active: true\n");
-  EXPECT_EQ(LoadAgents(*cfg).error().Text(),
-            "agentci.LoadAgents: agent \"broken\": host is required");
-  EXPECT_EQ(LoadActiveAgents(*cfg).error().Text(),
-            "agentci.LoadAgents: agent \"broken\": host is required");
+  EXPECT_THAT(LoadAgents(*cfg), HasError("agentci.LoadAgents: agent \"broken\": host is required"));
+  EXPECT_THAT(LoadActiveAgents(*cfg),
+              HasError("agentci.LoadAgents: agent \"broken\": host is required"));
 }
 
 TEST(LoadAgentsTest, MissingOrUndecodableRosterIsEmpty) {

@@ -6,9 +6,12 @@
 #include <thread>
 
 #include "support/fake_shell/fake_shell.h"
+#include "support/result_matchers.h"
 
 namespace tamo::ide {
 namespace {
+
+using tamo::testing::HasError;
 
 using shell::fake::FakeApplication;
 using shell::fake::FakeWindow;
@@ -39,7 +42,7 @@ struct Fixture : ::testing::Test {
 TEST(WebviewLookup, ErrorsBeforeAndAfterAttachment) {
   WebviewService detached;
   EXPECT_EQ(detached.Click("", "#a").Text(), "app not initialised");
-  EXPECT_EQ(detached.GetURL("tray-panel").error().Text(), "app not initialised");
+  EXPECT_THAT(detached.GetURL("tray-panel"), HasError("app not initialised"));
   EXPECT_TRUE(detached.ListWindows().empty());
 
   auto svc = std::make_shared<WebviewService>();
@@ -49,12 +52,11 @@ TEST(WebviewLookup, ErrorsBeforeAndAfterAttachment) {
   // An empty name means the tray panel, and the error names it.
   EXPECT_EQ(svc->Click("", "#a").Text(), R"(window "tray-panel" not found)");
   EXPECT_EQ(svc->Navigate("x", "http://a/").Text(), R"(window "x" not found)");
-  EXPECT_EQ(svc->ExecJS("a\"b\n\x01", "1").error().Text(), R"(window "a\"b\n\x01" not found)");
+  EXPECT_THAT(svc->ExecJS("a\"b\n\x01", "1"), HasError(R"(window "a\"b\n\x01" not found)"));
   // Read-backs report the lookup error before asking any page.
-  EXPECT_EQ(svc->GetURL("nope").error().Text(), R"(window "nope" not found)");
-  EXPECT_EQ(svc->Screenshot("nope").error().Text(), R"(window "nope" not found)");
-  EXPECT_EQ(svc->WaitFor("nope", {"#a", "", false}, 10).error().Text(),
-            R"(window "nope" not found)");
+  EXPECT_THAT(svc->GetURL("nope"), HasError(R"(window "nope" not found)"));
+  EXPECT_THAT(svc->Screenshot("nope"), HasError(R"(window "nope" not found)"));
+  EXPECT_THAT(svc->WaitFor("nope", {"#a", "", false}, 10), HasError(R"(window "nope" not found)"));
 }
 
 TEST_F(Fixture, HostileSelectorsStayInsideTheirStringLiteral) {
@@ -135,14 +137,13 @@ TEST_F(Fixture, ExecReturnsTheCompletionValueOrWhatWasThrown) {
 
   panel->OnEvaluate(
       [](const std::string&) -> Result<std::string> { return Fail(NewError("Error: boom")); });
-  EXPECT_EQ(svc->ExecJS("", "throw new Error('boom')").error().Text(), "Error: boom");
+  EXPECT_THAT(svc->ExecJS("", "throw new Error('boom')"), HasError("Error: boom"));
 
   // Answers are bounded in size: the largest passes, one byte more is refused.
   answer(std::string(WebviewService::kMaxReply, 'x'));
   EXPECT_TRUE(svc->ExecJS("", "big"));
   answer(std::string(WebviewService::kMaxReply + 1, 'x'));
-  EXPECT_EQ(svc->ExecJS("", "big").error().Text(),
-            "ExecJS: the answer is larger than 10485760 bytes");
+  EXPECT_THAT(svc->ExecJS("", "big"), HasError("ExecJS: the answer is larger than 10485760 bytes"));
 
   ASSERT_FALSE(svc->Navigate("", "HTTPS://Example.com/a?b#c"));
   EXPECT_EQ(panel->Urls().back(), "HTTPS://Example.com/a?b#c");
@@ -150,8 +151,7 @@ TEST_F(Fixture, ExecReturnsTheCompletionValueOrWhatWasThrown) {
 
 TEST_F(Fixture, AnAnswerAfterTheTimeoutIsDropped) {
   panel->OnEvaluate(nullptr);
-  EXPECT_EQ(svc->ExecJS("", "1").error().Text(),
-            "ExecJS: the web view did not answer within 200 ms");
+  EXPECT_THAT(svc->ExecJS("", "1"), HasError("ExecJS: the web view did not answer within 200 ms"));
   // The engine answers later, from its own thread: nothing is left to receive it.
   std::thread gui([&] { panel->AnswerPending("1"); });
   gui.join();
@@ -181,15 +181,14 @@ TEST_F(Fixture, ReadBacksParseThePagesAnswer) {
   answer(R"("<!DOCTYPE html>\n<html></html>")");
   EXPECT_EQ(*svc->GetPageSource(""), "<!DOCTYPE html>\n<html></html>");
   answer("{not json");
-  EXPECT_EQ(svc->GetDOMTree("", 0).error().Text(),
-            "GetDOMTree: the page answered with invalid JSON");
+  EXPECT_THAT(svc->GetDOMTree("", 0), HasError("GetDOMTree: the page answered with invalid JSON"));
   // Element read-backs of a missing element say so.
   answer("false");
-  EXPECT_EQ(svc->GetElementInfo("", "#n").error().Text(), R"(no element matches selector "#n")");
-  EXPECT_EQ(svc->GetComputedStyle("", "#n", {"color"}).error().Text(),
-            R"(no element matches selector "#n")");
-  EXPECT_EQ(svc->ScreenshotElement("", Target::Ref("e1")).error().Text(),
-            R"(no element matches ref "e1")");
+  EXPECT_THAT(svc->GetElementInfo("", "#n"), HasError(R"(no element matches selector "#n")"));
+  EXPECT_THAT(svc->GetComputedStyle("", "#n", {"color"}),
+              HasError(R"(no element matches selector "#n")"));
+  EXPECT_THAT(svc->ScreenshotElement("", Target::Ref("e1")),
+              HasError(R"(no element matches ref "e1")"));
 
   answer(R"({"color":"red"})");
   ASSERT_TRUE(svc->GetComputedStyle("", "#n", {"color", "background-color"}));
@@ -214,8 +213,8 @@ TEST_F(Fixture, ScreenshotsAndPdfCarryTheEnginesBytes) {
   EXPECT_EQ(std::vector<int>({area.x, area.y, area.width, area.height}),
             std::vector<int>({10, 20, 121, 40}));
   answer(R"({"x":10,"y":20,"right":10,"bottom":60,"scrolled":false})");
-  EXPECT_EQ(svc->ScreenshotElement("", "#box").error().Text(),
-            "ScreenshotElement: the element has no visible area");
+  EXPECT_THAT(svc->ScreenshotElement("", "#box"),
+              HasError("ScreenshotElement: the element has no visible area"));
 
   panel->OnPrint(
       [](const shell::PdfOptions&) -> Result<std::string> { return std::string("%PDF"); });
@@ -226,8 +225,8 @@ TEST_F(Fixture, ScreenshotsAndPdfCarryTheEnginesBytes) {
   EXPECT_EQ(panel->Prints().back().margin_inches, 1.5);
   for (double bad : {-0.1, 4.0}) {
     opts["margin"] = bad;
-    EXPECT_EQ(svc->ExportToPDF("", opts).error().Text(),
-              "ExportToPDF: margin must be at least 0 and less than 4 inches")
+    EXPECT_THAT(svc->ExportToPDF("", opts),
+                HasError("ExportToPDF: margin must be at least 0 and less than 4 inches"))
         << bad;
   }
   EXPECT_EQ(panel->Prints().size(), 2u);
@@ -235,12 +234,12 @@ TEST_F(Fixture, ScreenshotsAndPdfCarryTheEnginesBytes) {
   panel->OnGrab([](const std::optional<shell::Rect>&) -> Result<std::string> {
     return std::string(8u << 20, 'p');
   });
-  EXPECT_EQ(svc->Screenshot("").error().Text(),
-            "Screenshot: the answer is larger than 10485760 bytes");
+  EXPECT_THAT(svc->Screenshot(""),
+              HasError("Screenshot: the answer is larger than 10485760 bytes"));
   // A grab that never answers times out with the operation's name.
   panel->OnGrab(nullptr);
-  EXPECT_EQ(svc->Screenshot("").error().Text(),
-            "Screenshot: the web view did not answer within 200 ms");
+  EXPECT_THAT(svc->Screenshot(""),
+              HasError("Screenshot: the web view did not answer within 200 ms"));
 }
 
 TEST_F(Fixture, NetworkLogComesFromTheEngine) {
@@ -281,18 +280,19 @@ TEST_F(Fixture, WaitForPollsUntilTheConditionHolds) {
       late.error().Text(),
       R"(WaitFor: timed out after 120 ms waiting for selector "#never" to match an element; it matches nothing)");
   answer(R"({"ok":true})");
-  EXPECT_EQ(
-      svc->WaitFor("", {"", "Busy", true}, 60).error().Text(),
-      R"(WaitFor: timed out after 60 ms waiting for text "Busy" to be hidden; it is still shown)");
+  EXPECT_THAT(
+      svc->WaitFor("", {"", "Busy", true}, 60),
+      HasError(
+          R"(WaitFor: timed out after 60 ms waiting for text "Busy" to be hidden; it is still shown)"));
 
   // A selector the engine refuses ends the wait at once.
   answer(R"({"bad":"'##' is not a valid selector."})");
-  EXPECT_EQ(svc->WaitFor("", {"##", "", false}, 60000).error().Text(),
-            "'##' is not a valid selector.");
-  EXPECT_EQ(svc->WaitFor("", {"", "", false}, 10).error().Text(),
-            "WaitFor: give either a selector or a text");
-  EXPECT_EQ(svc->WaitFor("", {"#a", "b", false}, 10).error().Text(),
-            "WaitFor: give either a selector or a text");
+  EXPECT_THAT(svc->WaitFor("", {"##", "", false}, 60000),
+              HasError("'##' is not a valid selector."));
+  EXPECT_THAT(svc->WaitFor("", {"", "", false}, 10),
+              HasError("WaitFor: give either a selector or a text"));
+  EXPECT_THAT(svc->WaitFor("", {"#a", "b", false}, 10),
+              HasError("WaitFor: give either a selector or a text"));
 }
 
 TEST_F(Fixture, ConsoleBufferFilledFromTheEngineKeepsOldestFirst) {

@@ -11,9 +11,12 @@
 #include "log/errors.h"
 
 #include "scm/forge/forge_test_support.h"
+#include "support/result_matchers.h"
 
 namespace tamo::forge {
 namespace {
+
+using tamo::testing::HasError;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -101,8 +104,8 @@ TEST_F(ForgeTest, ReadsAndEditsIssues) {
   EXPECT_EQ(
       e.Text(),
       "forge.AssignIssue: failed to assign issue: user does not exist [uid: 0, name: nobody]");
-  EXPECT_THAT(client().GetIssue("acme", "widgets", 999).error().Text(),
-              HasSubstr("forge.GetIssue: failed to get issue: "));
+  EXPECT_THAT(client().GetIssue("acme", "widgets", 999),
+              HasError(HasSubstr("forge.GetIssue: failed to get issue: ")));
 }
 
 TEST_F(ForgeTest, CommentsOnIssuesAndPullRequests) {
@@ -118,8 +121,8 @@ TEST_F(ForgeTest, CommentsOnIssuesAndPullRequests) {
   EXPECT_EQ(sim().GetIssue("acme", "widgets", pr)->comments.at(0).body,
             "Can you fix the code reviews?");
 
-  EXPECT_EQ(client().CreateIssueComment("acme", "widgets", issue, "").error().Text(),
-            "forge.CreateIssueComment: failed to create comment: [Body]: Required");
+  EXPECT_THAT(client().CreateIssueComment("acme", "widgets", issue, ""),
+              HasError("forge.CreateIssueComment: failed to create comment: [Body]: Required"));
 }
 
 TEST_F(ForgeTest, ListPullRequestsReadsEveryPageUntilTheLastOne) {
@@ -332,9 +335,8 @@ TEST_F(ForgeTest, LabelsListedCreatedAndFoundByName) {
   ASSERT_TRUE(created) << created.error().Text();
   EXPECT_EQ(created->color, "c0392b");
   EXPECT_EQ(created->description, "failed");
-  EXPECT_THAT(
-      client().CreateRepoLabel("acme", "widgets", {.name = "x", .color = "blue"}).error().Text(),
-      HasSubstr("forge.CreateRepoLabel: failed to create repo label: "));
+  EXPECT_THAT(client().CreateRepoLabel("acme", "widgets", {.name = "x", .color = "blue"}),
+              HasError(HasSubstr("forge.CreateRepoLabel: failed to create repo label: ")));
 }
 
 TEST_F(ForgeTest, EnsureLabelKeepsAnExistingLabelAndCreatesAMissingOne) {
@@ -358,8 +360,8 @@ TEST_F(ForgeTest, EnsureLabelKeepsAnExistingLabelAndCreatesAMissingOne) {
                   .status = 500,
                   .body = R"({"message":"db down","url":""})"});
   sim().ClearRequests();
-  EXPECT_EQ(client().EnsureLabel("acme", "widgets", "In-Progress", "#000000").error().Text(),
-            "forge.ListRepoLabels: failed to list repo labels: db down");
+  EXPECT_THAT(client().EnsureLabel("acme", "widgets", "In-Progress", "#000000"),
+              HasError("forge.ListRepoLabels: failed to list repo labels: db down"));
   EXPECT_EQ(sim().Requests().size(), 1u);
   EXPECT_EQ(sim().GetRepo("acme", "widgets")->labels.size(), 2u);
 }

@@ -17,9 +17,12 @@
 #include "scm/forge/forge_test_support.h"
 #include "scm/forge/forgejo/api_client.h"
 #include "scm/forge/internal.h"
+#include "support/result_matchers.h"
 
 namespace tamo::forge {
 namespace {
+
+using tamo::testing::HasError;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -151,7 +154,7 @@ TEST_F(ForgeTest, BadAnswersBecomeTheOperationErrorWithTheCause) {
       EXPECT_THAT(r.error().Text(), StartsWith(prefix));
       EXPECT_GT(r.error().Text().size(), prefix.size());
     } else {
-      EXPECT_EQ(r.error().Text(), prefix + c.text);
+      EXPECT_THAT(r, HasError(prefix + c.text));
     }
     ASSERT_TRUE(log::As(r.error()));
     EXPECT_TRUE(log::As(r.error())->cause);
@@ -165,8 +168,8 @@ TEST_F(ForgeTest, BadAnswersBecomeTheOperationErrorWithTheCause) {
                   .status = 502,
                   .body = "",
                   .content_type = ""});
-  EXPECT_EQ(client().ListPullRequests("acme", "widgets", "open").error().Text(),
-            "forge.ListPullRequests: failed to list pull requests: 502 Bad Gateway");
+  EXPECT_THAT(client().ListPullRequests("acme", "widgets", "open"),
+              HasError("forge.ListPullRequests: failed to list pull requests: 502 Bad Gateway"));
   EXPECT_EQ(requestsTo("/api/v1/repos/acme/widgets/pulls").size(), 2u);
 }
 
@@ -191,8 +194,8 @@ TEST(ForgeDropped, ADroppedConnectionIsATransportCause) {
               StartsWith("forge.MergePullRequest: failed to merge pull request: Post \""));
   EXPECT_THAT(broken.SetPRDraft("acme", "widgets", 1, false).Text(),
               StartsWith("forge.SetPRDraft: failed to update draft status: Get \""));
-  EXPECT_THAT(broken.ListPullRequests("acme", "widgets", "open").error().Text(),
-              StartsWith("forge.ListPullRequests: failed to list pull requests: Get \""));
+  EXPECT_THAT(broken.ListPullRequests("acme", "widgets", "open"),
+              HasError(StartsWith("forge.ListPullRequests: failed to list pull requests: Get \"")));
   EXPECT_THAT(e.Text(), Not(HasSubstr("token T")));
 }
 
@@ -233,8 +236,9 @@ TEST_F(ForgeTest, OwnerAndRepoStayOneSegment) {
 
   // An empty owner is refused before anything is sent.
   sim().ClearRequests();
-  EXPECT_THAT(client().CreateIssueComment("", "widgets", 3, "x").error().Text(),
-              StartsWith("forge.CreateIssueComment: failed to create comment: path segment"));
+  EXPECT_THAT(
+      client().CreateIssueComment("", "widgets", 3, "x"),
+      HasError(StartsWith("forge.CreateIssueComment: failed to create comment: path segment")));
   EXPECT_THAT(client().SetPRDraft("acme", "", 3, true).Text(),
               StartsWith("forge.SetPRDraft: create request: "));
   EXPECT_TRUE(sim().Requests().empty());

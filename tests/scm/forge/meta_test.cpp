@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "scm/forge/forge_test_support.h"
+#include "support/result_matchers.h"
 
 namespace tamo::forge {
 namespace {
+
+using tamo::testing::HasError;
 
 using ::testing::HasSubstr;
 
@@ -96,10 +99,10 @@ TEST_F(ForgeTest, PRMetaSummarisesThePullRequest) {
   auto partial = client().GetPRMeta("acme", "widgets", n);
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->CommentCount, 0);
-  EXPECT_THAT(client().GetCommentBodies("acme", "widgets", n).error().Text(),
-              HasSubstr("forge.GetCommentBodies: failed to get PR comments: 500"));
-  EXPECT_THAT(client().GetPRMeta("acme", "widgets", 999).error().Text(),
-              HasSubstr("forge.GetPRMeta: failed to get PR metadata: "));
+  EXPECT_THAT(client().GetCommentBodies("acme", "widgets", n),
+              HasError(HasSubstr("forge.GetCommentBodies: failed to get PR comments: 500")));
+  EXPECT_THAT(client().GetPRMeta("acme", "widgets", 999),
+              HasError(HasSubstr("forge.GetPRMeta: failed to get PR metadata: ")));
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "scm/forge/forge_test_support.h"
+#include "support/result_matchers.h"
 
 namespace tamo::forge {
 namespace {
+
+using tamo::testing::HasError;
 
 using ::testing::HasSubstr;
 
@@ -22,8 +25,7 @@ TEST_F(ForgeTest, UsersOrganisationsAndRepositories) {
   EXPECT_EQ(org->name, "labs");
   EXPECT_EQ(org->visibility, "private");
   EXPECT_EQ(client().GetOrg("labs")->full_name, "Labs");
-  EXPECT_THAT(client().GetOrg("nope").error().Text(),
-              HasSubstr("forge.GetOrg: failed to get org: "));
+  EXPECT_THAT(client().GetOrg("nope"), HasError(HasSubstr("forge.GetOrg: failed to get org: ")));
   auto orgs = client().ListMyOrgs();
   ASSERT_TRUE(orgs);
   ASSERT_EQ(orgs->size(), 2u);
@@ -37,8 +39,9 @@ TEST_F(ForgeTest, UsersOrganisationsAndRepositories) {
   auto repo = client().CreateOrgRepo("labs", {.name = "gadgets", .description = "d"});
   ASSERT_TRUE(repo) << repo.error().Text();
   EXPECT_EQ(repo->full_name, "labs/gadgets");
-  EXPECT_THAT(client().CreateOrgRepo("labs", {.name = "gadgets"}).error().Text(),
-              HasSubstr("forge.CreateOrgRepo: failed to create org repo: The repository with"));
+  EXPECT_THAT(
+      client().CreateOrgRepo("labs", {.name = "gadgets"}),
+      HasError(HasSubstr("forge.CreateOrgRepo: failed to create org repo: The repository with")));
   sim().AddLabel("labs", "gadgets", {.name = "bug", .color = "ee0701"});
   auto labels = client().ListOrgLabels("labs");
   ASSERT_TRUE(labels) << labels.error().Text();
@@ -74,21 +77,18 @@ TEST_F(ForgeTest, UsersOrganisationsAndRepositories) {
                                         .service = "git"});
   ASSERT_TRUE(migrated) << migrated.error().Text();
   EXPECT_EQ(migrated->full_name, "labs/imported");
-  EXPECT_THAT(client()
-                  .MigrateRepo({.repo_name = "local", .clone_addr = "http://127.0.0.1/x.git"})
-                  .error()
-                  .Text(),
-              HasSubstr("forge.MigrateRepo: failed to migrate repo: "));
+  EXPECT_THAT(client().MigrateRepo({.repo_name = "local", .clone_addr = "http://127.0.0.1/x.git"}),
+              HasError(HasSubstr("forge.MigrateRepo: failed to migrate repo: ")));
 }
 
 TEST_F(ForgeTest, IssuesAndPullRequestsCreatedAndRead) {
   auto issue = client().CreateIssue("acme", "widgets", {.title = "Epic", .body = "- [ ] #2"});
   ASSERT_TRUE(issue) << issue.error().Text();
   EXPECT_EQ(client().GetIssueBody("acme", "widgets", issue->number).value(), "- [ ] #2");
-  EXPECT_THAT(client().CreateIssue("acme", "widgets", {}).error().Text(),
-              HasSubstr("forge.CreateIssue: failed to create issue: "));
-  EXPECT_THAT(client().GetIssueBody("acme", "widgets", 77).error().Text(),
-              HasSubstr("forge.GetIssueBody: failed to get issue body: "));
+  EXPECT_THAT(client().CreateIssue("acme", "widgets", {}),
+              HasError(HasSubstr("forge.CreateIssue: failed to create issue: ")));
+  EXPECT_THAT(client().GetIssueBody("acme", "widgets", 77),
+              HasError(HasSubstr("forge.GetIssueBody: failed to get issue body: ")));
 
   auto pr = client().CreatePullRequest(
       "acme", "widgets",
@@ -112,8 +112,8 @@ TEST_F(ForgeTest, IssuesAndPullRequestsCreatedAndRead) {
           .error()
           .Text(),
       HasSubstr("forge.CreatePullRequest: failed to create pull request: "));
-  EXPECT_THAT(client().GetPullRequest("acme", "widgets", issue->number).error().Text(),
-              HasSubstr("forge.GetPullRequest: failed to get pull request: "));
+  EXPECT_THAT(client().GetPullRequest("acme", "widgets", issue->number),
+              HasError(HasSubstr("forge.GetPullRequest: failed to get pull request: ")));
 }
 
 TEST_F(ForgeTest, Webhooks) {
@@ -131,11 +131,10 @@ TEST_F(ForgeTest, Webhooks) {
   ASSERT_TRUE(hooks);
   ASSERT_EQ(hooks->size(), 1u);
   EXPECT_EQ((*hooks)[0].events, std::vector<std::string>{"pull_request"});
-  EXPECT_THAT(
-      client().CreateRepoWebhook("acme", "widgets", {.type = "carrier-pigeon"}).error().Text(),
-      HasSubstr("forge.CreateRepoWebhook: failed to create repo webhook: "));
-  EXPECT_THAT(client().ListRepoWebhooks("acme", "gone").error().Text(),
-              HasSubstr("forge.ListRepoWebhooks: failed to list repo webhooks: "));
+  EXPECT_THAT(client().CreateRepoWebhook("acme", "widgets", {.type = "carrier-pigeon"}),
+              HasError(HasSubstr("forge.CreateRepoWebhook: failed to create repo webhook: ")));
+  EXPECT_THAT(client().ListRepoWebhooks("acme", "gone"),
+              HasError(HasSubstr("forge.ListRepoWebhooks: failed to list repo webhooks: ")));
 }
 
 TEST_F(ForgeTest, IteratorsFetchLazilyAndStopWhenAsked) {
