@@ -13,46 +13,16 @@
 #include <regex>
 
 #include "io/medium.h"
+#include "support/files.h"
+#include "support/stderr_capture.h"
 
 namespace tamo::io::local {
 namespace {
 
+using tamo::testing::ReadFile;
+using tamo::testing::StderrCapture;
+
 namespace fs = std::filesystem;
-
-// Redirects file descriptor 2 into a temporary file while alive.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    file_ = std::tmpfile();
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(::fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string Text() {
-    restore();
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_;
-  int saved_ = -1;
-};
 
 // Sets or unsets an environment variable for the life of the object.
 class EnvVar {
@@ -77,11 +47,6 @@ class EnvVar {
   const char* name_;
   std::optional<std::string> old_;
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void put(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
@@ -154,7 +119,7 @@ TEST_F(SandboxTest, DirectoryNamedWithTwoDotsIsUsable) {
   fs::create_directories(box_ / "..cache");
   StderrCapture cap;
   ASSERT_FALSE(medium_->Write("..cache/blob", "data"));
-  EXPECT_EQ(slurp(box_ / "..cache/blob"), "data");
+  EXPECT_EQ(ReadFile(box_ / "..cache/blob"), "data");
   auto got = medium_->Read("..cache/blob");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, "data");
@@ -196,7 +161,7 @@ TEST_F(SandboxTest, DanglingLinkOutOfTheRootIsRefused) {
   // A dangling link that stays inside the root creates its target there.
   fs::create_symlink("data/new", box_ / "ahead");
   EXPECT_FALSE(medium_->Write("ahead", "y"));
-  EXPECT_EQ(slurp(box_ / "data/new"), "y");
+  EXPECT_EQ(ReadFile(box_ / "data/new"), "y");
 }
 
 TEST_F(SandboxTest, LinkInsideTheRootIsFollowed) {
@@ -233,7 +198,7 @@ TEST_F(SandboxTest, WritesCreateParentsWithTheirModes) {
   auto created = medium_->Create("c/created");
   auto appended = medium_->Append("a/log");
   ::umask(old);
-  EXPECT_EQ(slurp(box_ / "new/dir/file.txt"), "hello");
+  EXPECT_EQ(ReadFile(box_ / "new/dir/file.txt"), "hello");
   EXPECT_EQ(perm(box_ / "new"), 0755u);
   EXPECT_EQ(perm(box_ / "new/dir"), 0755u);
   EXPECT_EQ(perm(box_ / "new/dir/file.txt"), 0644u);
@@ -244,7 +209,7 @@ TEST_F(SandboxTest, WritesCreateParentsWithTheirModes) {
   EXPECT_FALSE((*created)->Close());
   EXPECT_TRUE((*created)->Close()) << "a second close fails";
   EXPECT_EQ(perm(box_ / "c/created"), 0666u);
-  EXPECT_EQ(slurp(box_ / "c/created"), "part1 part2");
+  EXPECT_EQ(ReadFile(box_ / "c/created"), "part1 part2");
 
   ASSERT_TRUE(appended);
   EXPECT_FALSE((*appended)->Write("one\n"));
@@ -254,7 +219,7 @@ TEST_F(SandboxTest, WritesCreateParentsWithTheirModes) {
   ASSERT_TRUE(again);
   EXPECT_FALSE((*again)->Write("two\n"));
   EXPECT_FALSE((*again)->Close());
-  EXPECT_EQ(slurp(box_ / "a/log"), "one\ntwo\n");
+  EXPECT_EQ(ReadFile(box_ / "a/log"), "one\ntwo\n");
 
   // Write truncates; FileSet and FileGet are the same operations.
   EXPECT_FALSE(medium_->FileSet("new/dir/file.txt", "hi"));
@@ -313,7 +278,9 @@ TEST_F(SandboxTest, QueriesAndListing) {
   EXPECT_EQ(missing.error().Text(),
             "open " + (box_ / "missing").string() + ": no such file or directory");
   EXPECT_TRUE(Is(missing.error(), ErrNotExist()));
-  EXPECT_TRUE(Is(medium_->Stat("missing").error(), ErrNotExist()));
+  auto stat = medium_->Stat("missing");
+  ASSERT_FALSE(stat);
+  EXPECT_TRUE(Is(stat.error(), ErrNotExist()));
   EXPECT_FALSE(medium_->List("b.txt"));
 }
 
@@ -321,7 +288,7 @@ TEST_F(SandboxTest, RenameValidatesBothPaths) {
   fs::create_directory_symlink(outside_, box_ / "out");
   put(box_ / "src", "s");
   EXPECT_FALSE(medium_->Rename("src", "dst"));
-  EXPECT_EQ(slurp(box_ / "dst"), "s");
+  EXPECT_EQ(ReadFile(box_ / "dst"), "s");
   StderrCapture cap;
   EXPECT_TRUE(Is(medium_->Rename("dst", "out/stolen"), ErrPermission()));
   EXPECT_TRUE(Is(medium_->Rename("out/passwd", "mine"), ErrPermission()));
@@ -379,7 +346,7 @@ TEST_F(SandboxTest, RootIsResolvedAtConstruction) {
   ASSERT_TRUE(later);
   EXPECT_EQ((*later)->Root(), (tmp_ / "later").string());
   EXPECT_FALSE((*later)->Write("x", "1"));
-  EXPECT_EQ(slurp(tmp_ / "later/x"), "1");
+  EXPECT_EQ(ReadFile(tmp_ / "later/x"), "1");
 
   // A relative root is taken against the working directory.
   fs::path cwd = fs::current_path();

@@ -11,9 +11,12 @@
 #include <thread>
 
 #include "log/errors.h"
+#include "support/stderr_capture.h"
 
 namespace tamo::log {
 namespace {
+
+using tamo::testing::StderrCapture;
 
 using namespace std::chrono_literals;
 
@@ -27,38 +30,6 @@ struct Sink {
       lines.emplace_back(line);
     };
   }
-};
-
-// Redirects file descriptor 2 into a temporary file while alive.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    file_ = std::tmpfile();
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(::fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() { restore(); }
-  std::string Text() {
-    restore();
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_;
-  int saved_ = -1;
 };
 
 const std::regex kTimestamp(R"(^\d\d:\d\d:\d\d )");

@@ -12,19 +12,15 @@
 #include <sstream>
 
 #include "net/http_client.h"
+#include "support/files.h"
 
 namespace tamo::process {
 namespace {
 
+using tamo::testing::ReadFile;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Reply {
   int status = 0;
@@ -156,7 +152,7 @@ TEST_F(DaemonTest, SecondInstanceFailsWithTheFirstsPIDAndServesNothing) {
   opts.health_addr = "127.0.0.1:0";
   auto first = NewDaemon(opts);
   ASSERT_TRUE(first->Start().Ok());
-  EXPECT_EQ(readAll(pidPath()), std::to_string(getpid()));
+  EXPECT_EQ(ReadFile(pidPath()), std::to_string(getpid()));
 
   // The second one is given a free port: nothing may listen on it afterwards.
   std::string free_addr;
@@ -169,7 +165,7 @@ TEST_F(DaemonTest, SecondInstanceFailsWithTheFirstsPIDAndServesNothing) {
   EXPECT_EQ(second->Start().Text(),
             "another instance is running (PID " + std::to_string(getpid()) + ")");
   EXPECT_NE(get(free_addr, "/health").error, "");
-  EXPECT_EQ(readAll(pidPath()), std::to_string(getpid()));
+  EXPECT_EQ(ReadFile(pidPath()), std::to_string(getpid()));
   EXPECT_TRUE(first->Stop().Ok());
   EXPECT_FALSE(fs::exists(pidPath()));
 }
@@ -203,7 +199,7 @@ TEST_F(DaemonTest, RegistryEntryLivesWhileRunning) {
   auto d = NewDaemon(opts);
   ASSERT_TRUE(d->Start().Ok());
   fs::path file = dir_ / "reg" / "x-y-z-w.json";
-  std::string text = readAll(file);
+  std::string text = ReadFile(file);
   EXPECT_NE(text.find("\"pid\": " + std::to_string(getpid()) + ",\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\"health\": \"" + d->Health()->Addr() + "\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"project\": \"demo\""), std::string::npos);

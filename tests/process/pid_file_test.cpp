@@ -1,4 +1,5 @@
 #include "process/pid_file.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,14 +14,9 @@
 namespace tamo::process {
 namespace {
 
-namespace fs = std::filesystem;
+using tamo::testing::ReadFile;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace fs = std::filesystem;
 
 void writeAll(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
 
@@ -74,12 +70,12 @@ TEST_F(PIDFileTest, ContentDecidesWhetherAcquireSucceeds) {
     Error err = pf.Acquire();
     if (c.error.empty()) {
       EXPECT_TRUE(err.Ok()) << err.Text();
-      EXPECT_EQ(readAll(path), self);  // no sign, no zeros, no line end
+      EXPECT_EQ(ReadFile(path), self);  // no sign, no zeros, no line end
       EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
                 fs::perms(0644) & ~fs::perms(umask(umask(0))));
     } else {
       EXPECT_EQ(err.Text(), c.error);
-      EXPECT_EQ(readAll(path), c.content);  // left untouched
+      EXPECT_EQ(ReadFile(path), c.content);  // left untouched
     }
   }
   kill(child, SIGKILL);
@@ -158,7 +154,7 @@ TEST_F(PIDFileTest, BareFileNameCreatesNoDirectory) {
   Error err = pf.Acquire();
   fs::current_path(old);
   ASSERT_TRUE(err.Ok()) << err.Text();
-  EXPECT_EQ(readAll(dir_ / "bare.pid"), std::to_string(getpid()));
+  EXPECT_EQ(ReadFile(dir_ / "bare.pid"), std::to_string(getpid()));
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) entries++;
   EXPECT_EQ(entries, 1);

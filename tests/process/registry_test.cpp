@@ -1,4 +1,5 @@
 #include "process/registry.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,14 +11,9 @@
 namespace tamo::process {
 namespace {
 
-namespace fs = std::filesystem;
+using tamo::testing::ReadFile;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace fs = std::filesystem;
 
 class RegistryTest : public testing::Test {
  protected:
@@ -47,7 +43,7 @@ TEST_F(RegistryTest, EntryFileNameAndBytes) {
   e.started_zone = Zone::UTC;
   ASSERT_TRUE(reg.Register(e).Ok());
   fs::path file = dir_ / "sub" / "dir" / "x-y-z-w.json";
-  EXPECT_EQ(readAll(file),
+  EXPECT_EQ(ReadFile(file),
             "{\n"
             "  \"code\": \"x/y\",\n"
             "  \"daemon\": \"z/w\",\n"
@@ -82,7 +78,7 @@ TEST_F(RegistryTest, EmptyMembersAreLeftOutAndAZeroStartIsNow) {
   e.started = SystemTime{};
   auto before = std::chrono::system_clock::now();
   ASSERT_TRUE(reg.Register(e).Ok());
-  std::string text = readAll(dir_ / "c-d.json");
+  std::string text = ReadFile(dir_ / "c-d.json");
   // The current local time, to the nanosecond as far as needed.
   std::string year = Rfc3339(before, Zone::Local).substr(0, 4);
   EXPECT_NE(text.find("\"started\": \"" + year), std::string::npos) << text;

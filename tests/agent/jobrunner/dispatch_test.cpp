@@ -19,10 +19,15 @@
 #include "agent/jobrunner/log_capture.h"
 #include "agent/jobrunner/poller.h"
 #include "base/json.h"
+#include "support/files.h"
+#include "support/result_matchers.h"
 #include "support/sshd/sshd.h"
 
 namespace tamo::jobrunner::handlers {
 namespace {
+
+using tamo::testing::HasError;
+using tamo::testing::ReadFile;
 
 namespace fs = std::filesystem;
 using jobrunner::testing::LogCapture;
@@ -35,30 +40,12 @@ using ::testing::StartsWith;
 
 constexpr int64_t kNow = 1772355907;  // 2026-03-01T09:05:07Z
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class DispatchTest : public jobrunner::testing::ForgeFixture {
+class DispatchTest : public tamo::testing::SshdSuite<jobrunner::testing::ForgeFixture> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = Sshd::Start();
-    ASSERT_TRUE(s.has_value()) << "sshd cannot run here: " << s.error().Text();
-    sshd_ = s->release();
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(sshd_, nullptr);
-    ForgeFixture::SetUp();
-    sshd_->ClearCalls();
-    root_ = fs::path(sshd_->Dir()) / "remote" /
+    SshdSuite::SetUp();
+    if (HasFatalFailure()) return;
+    root_ = fs::path(sshd().Dir()) / "remote" /
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     queue_ = root_ / "ai-work" / "queue";
     for (const char* d : {"queue", "active", "done"}) fs::create_directories(root_ / "ai-work" / d);
@@ -108,22 +95,20 @@ class DispatchTest : public jobrunner::testing::ForgeFixture {
   std::string id(int64_t at = kNow) const { return fmt::format("fendrel-tamo-{}-{}", child_, at); }
   // The token must reach the agent only inside the token file.
   void expectTokenOnlyInTokenFile(const LogCapture& logs) const {
-    for (const auto& call : sshd_->Calls())
+    for (const auto& call : sshd().Calls())
       for (const auto& arg : call) EXPECT_THAT(arg, Not(HasSubstr(kToken)));
     for (const auto& line : logs.Lines()) EXPECT_THAT(line, Not(HasSubstr(kToken)));
     for (const auto& c : comments(child_)) EXPECT_THAT(c, Not(HasSubstr(kToken)));
     if (fs::exists(queue_ / ticketName())) {
-      EXPECT_THAT(readFile(queue_ / ticketName()), Not(HasSubstr(kToken)));
+      EXPECT_THAT(ReadFile(queue_ / ticketName()), Not(HasSubstr(kToken)));
     }
   }
 
-  static Sshd* sshd_;
   fs::path root_, queue_;
   int64_t child_ = 0;
   int64_t now_ = kNow;
   LogCapture logs_;
 };
-Sshd* DispatchTest::sshd_ = nullptr;
 
 TEST_F(DispatchTest, WritesTicketAndPrivateTokenFileAndMarksTheIssue) {
   auto h = handler(agent());
@@ -139,7 +124,7 @@ TEST_F(DispatchTest, WritesTicketAndPrivateTokenFileAndMarksTheIssue) {
   EXPECT_EQ(r->PRNumber, 0);
 
   const fs::path ticket = queue_ / ticketName();
-  EXPECT_EQ(readFile(ticket), fmt::format(R"({{
+  EXPECT_EQ(ReadFile(ticket), fmt::format(R"({{
   "id": "{}",
   "repo_owner": "fendrel",
   "repo_name": "tamo",
@@ -158,7 +143,7 @@ TEST_F(DispatchTest, WritesTicketAndPrivateTokenFileAndMarksTheIssue) {
                                           id(), child_));
   EXPECT_EQ(fs::status(ticket).permissions(), fs::perms(0644));
   const fs::path token = queue_ / (".env." + id());
-  EXPECT_EQ(readFile(token), std::string("FORGE_TOKEN=") + kToken + "\n");
+  EXPECT_EQ(ReadFile(token), std::string("FORGE_TOKEN=") + kToken + "\n");
   EXPECT_EQ(fs::status(token).permissions(), fs::perms(0600));
 
   auto issue = sim_->GetIssue("fendrel", "tamo", child_);
@@ -173,7 +158,7 @@ TEST_F(DispatchTest, WritesTicketAndPrivateTokenFileAndMarksTheIssue) {
   EXPECT_EQ(inProgress->color, "1d76db");
 
   // Existence check, ticket, token: three ssh calls, with the exact options.
-  auto calls = sshd_->Calls();
+  auto calls = sshd().Calls();
   ASSERT_EQ(calls.size(), 3u);
   for (const auto& c : calls) {
     ASSERT_EQ(c.size(), 8u);
@@ -199,7 +184,7 @@ TEST_F(DispatchTest, VerifiedStrategyRunsDualWithAVerifier) {
   auto h = handler(a, "varnet-verified");
   auto r = h->Execute(Context::Background(), signal());
   ASSERT_TRUE(r.has_value() && r->Success);
-  auto v = json::Parse(readFile(queue_ / ticketName()));
+  auto v = json::Parse(ReadFile(queue_ / ticketName()));
   ASSERT_TRUE(v.has_value());
   const auto& o = v->as_object();
   EXPECT_TRUE(o.at("dual_run").as_bool());
@@ -218,7 +203,7 @@ TEST_F(DispatchTest, SkipsTicketsAlreadyQueuedActiveOrDone) {
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->Success);
     EXPECT_EQ(r->RepoName, "tamo");
-    EXPECT_EQ(readFile(existing), "{}");
+    EXPECT_EQ(ReadFile(existing), "{}");
     EXPECT_FALSE(fs::exists(queue_ / (".env." + id())));
     EXPECT_TRUE(comments(child_).empty());
     EXPECT_THAT(logs_.Lines(), Contains(fmt::format("[INF] ticket already queued, skipping "
@@ -239,11 +224,11 @@ TEST_F(DispatchTest, CompletedIssuesAreSkippedWithoutSsh) {
     const int64_t done = addIssue("done", "", {label});
     PipelineSignal s = signal();
     s.ChildNumber = done;
-    sshd_->ClearCalls();
+    sshd().ClearCalls();
     auto r = handler(agent())->Execute(Context::Background(), s);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(Is(r.error(), ErrNoAction())) << "nothing to journal or report";
-    EXPECT_TRUE(sshd_->Calls().empty());
+    EXPECT_TRUE(sshd().Calls().empty());
     EXPECT_THAT(logs_.Lines(),
                 Contains(fmt::format("[INF] issue already processed, skipping issue={}", done)));
   }
@@ -275,11 +260,11 @@ TEST_F(DispatchTest, AnInProgressIssueWithoutATicketIsDispatchedAgainOnce) {
   EXPECT_TRUE(logs_.Contains("in-progress issue has no ticket, dispatching again"));
 
   // Later cycles of the same process trust the label: no ssh at all.
-  sshd_->ClearCalls();
+  sshd().ClearCalls();
   auto again = h->Execute(Context::Background(), signal());
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(Is(again.error(), ErrNoAction())) << "skipped as already processed";
-  EXPECT_TRUE(sshd_->Calls().empty());
+  EXPECT_TRUE(sshd().Calls().empty());
 
   // A restarted process asks the agent once, finds the ticket (wherever the
   // runner moved it) and writes nothing.
@@ -290,8 +275,8 @@ TEST_F(DispatchTest, AnInProgressIssueWithoutATicketIsDispatchedAgainOnce) {
     ASSERT_FALSE(skip.has_value());
     EXPECT_TRUE(Is(skip.error(), ErrNoAction()));
   }
-  EXPECT_EQ(sshd_->Calls().size(), 1u);
-  EXPECT_EQ(ticketTransfers(sshd_->Calls()), 0u);
+  EXPECT_EQ(sshd().Calls().size(), 1u);
+  EXPECT_EQ(ticketTransfers(sshd().Calls()), 0u);
   EXPECT_EQ(comments(child_).size(), 1u);
 
   // An agent that cannot be asked leaves the issue as it is (the label is
@@ -299,11 +284,11 @@ TEST_F(DispatchTest, AnInProgressIssueWithoutATicketIsDispatchedAgainOnce) {
   const int64_t other = addIssue("other", "", {"In-Progress"}, {"bot"});
   PipelineSignal s = signal();
   s.ChildNumber = other;
-  sshd_->ClearCalls();
+  sshd().ClearCalls();
   auto unknown = handler(agent(Sshd::kDownHost))->Execute(Context::Background(), s);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(Is(unknown.error(), ErrNoAction()));
-  EXPECT_EQ(sshd_->Calls().size(), 1u);
+  EXPECT_EQ(sshd().Calls().size(), 1u);
   EXPECT_THAT(labels(other), ElementsAre("In-Progress"));
   EXPECT_TRUE(comments(other).empty());
 }
@@ -361,7 +346,7 @@ TEST_F(DispatchTest, FailedTokenTransferRemovesTheTicketAndMarksTheIssue) {
   EXPECT_THAT(r->Error, HasSubstr("Is a directory"));
   EXPECT_FALSE(fs::exists(queue_ / ticketName()));
 
-  auto calls = sshd_->Calls();
+  auto calls = sshd().Calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[3][7], "rm -f '" + (queue_ / ticketName()).string() + "'");
   EXPECT_THAT(labels(child_), ElementsAre("agent-failed"));
@@ -375,7 +360,7 @@ TEST_F(DispatchTest, FailedTokenTransferRemovesTheTicketAndMarksTheIssue) {
   auto again = h->Execute(Context::Background(), signal());
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->Success) << again->Error;
-  auto v = json::Parse(readFile(queue_ / ticketName()));
+  auto v = json::Parse(ReadFile(queue_ / ticketName()));
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->as_object().at("id").as_string(), id(kNow + 1));
   EXPECT_NE(id(kNow + 1), id(kNow));
@@ -396,7 +381,7 @@ TEST_F(DispatchTest, ShutdownAfterTheIssueIsMarkedLetsTheDispatchComplete) {
   EXPECT_TRUE(r->Success) << r->Error;
   EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE(fs::exists(queue_ / ticketName()));
-  EXPECT_EQ(readFile(queue_ / (".env." + id())), std::string("FORGE_TOKEN=") + kToken + "\n");
+  EXPECT_EQ(ReadFile(queue_ / (".env." + id())), std::string("FORGE_TOKEN=") + kToken + "\n");
   EXPECT_THAT(labels(child_), ElementsAre("in-progress"));
   EXPECT_THAT(comments(child_),
               ElementsAre("Dispatched to **bot** agent queue.\nMode: **Standard**"));
@@ -405,11 +390,11 @@ TEST_F(DispatchTest, ShutdownAfterTheIssueIsMarkedLetsTheDispatchComplete) {
   const int64_t other = addIssue("other", "", {"agent-ready"}, {"bot"});
   PipelineSignal s = signal();
   s.ChildNumber = other;
-  sshd_->ClearCalls();
+  sshd().ClearCalls();
   auto none = handler(agent())->Execute(ctx, s);
   ASSERT_FALSE(none.has_value());
   EXPECT_THAT(labels(other), ElementsAre("agent-ready"));
-  EXPECT_TRUE(sshd_->Calls().empty());
+  EXPECT_TRUE(sshd().Calls().empty());
 }
 
 TEST_F(DispatchTest, UnreachableHostFailsTheTicketTransfer) {
@@ -421,7 +406,7 @@ TEST_F(DispatchTest, UnreachableHostFailsTheTicketTransfer) {
   EXPECT_THAT(r->Error, HasSubstr("Connection refused"));
   // The check (answered "absent"), the ticket, and the clean-up of a ticket
   // that may have been left partly written.
-  EXPECT_EQ(sshd_->Calls().size(), 3u);
+  EXPECT_EQ(sshd().Calls().size(), 3u);
   EXPECT_THAT(labels(child_), ElementsAre("agent-failed"));
   ASSERT_EQ(comments(child_).size(), 1u);
   EXPECT_THAT(comments(child_)[0], StartsWith("Agent dispatch failed: Ticket transfer failed: "
@@ -456,8 +441,8 @@ TEST_F(DispatchTest, ReturnedErrors) {
   PipelineSignal unknown = signal();
   unknown.Assignee = "stranger";
   EXPECT_FALSE(h->Match(unknown));
-  EXPECT_EQ(h->Execute(Context::Background(), unknown).error().Text(),
-            "handlers.Dispatch.Execute: unknown agent: stranger");
+  EXPECT_THAT(h->Execute(Context::Background(), unknown),
+              HasError("handlers.Dispatch.Execute: unknown agent: stranger"));
 
   // By agent name, even when its forge login differs.
   PipelineSignal byName = signal();
@@ -470,13 +455,13 @@ TEST_F(DispatchTest, ReturnedErrors) {
   sim_->ClearRequests();
   PipelineSignal badOwner = signal();
   badOwner.RepoOwner = "fend rel";
-  EXPECT_EQ(
-      h->Execute(Context::Background(), badOwner).error().Text(),
-      "invalid repo owner: agentci.SanitizePath: invalid characters in path element: fend rel");
+  EXPECT_THAT(h->Execute(Context::Background(), badOwner),
+              HasError("invalid repo owner: agentci.SanitizePath: invalid characters in path "
+                       "element: fend rel"));
   PipelineSignal badName = signal();
   badName.RepoName = "..";
-  EXPECT_EQ(h->Execute(Context::Background(), badName).error().Text(),
-            "invalid repo name: agentci.SanitizePath: invalid path element: ..");
+  EXPECT_THAT(h->Execute(Context::Background(), badName),
+              HasError("invalid repo name: agentci.SanitizePath: invalid path element: .."));
   EXPECT_TRUE(requests().empty());
 
   // Forge failures before anything is sent: errors, no ssh.
@@ -495,7 +480,7 @@ TEST_F(DispatchTest, ReturnedErrors) {
   EXPECT_THAT(logs_.Lines(),
               Contains(StartsWith("[WRN] failed to assign agent, continuing err=forge.AssignIssue: "
                                   "failed to assign issue")));
-  EXPECT_TRUE(sshd_->Calls().empty());
+  EXPECT_TRUE(sshd().Calls().empty());
 }
 
 TEST_F(DispatchTest, ThroughThePollerUnknownAssigneesMatchNothing) {
@@ -514,7 +499,7 @@ TEST_F(DispatchTest, ThroughThePollerUnknownAssigneesMatchNothing) {
   ASSERT_FALSE(p.RunOnce(Context::Background()));
   EXPECT_THAT(logs_.Lines(),
               Contains(fmt::format("[DBG] no matching handler epic=4 child={}", child_)));
-  EXPECT_TRUE(sshd_->Calls().empty());
+  EXPECT_TRUE(sshd().Calls().empty());
 }
 
 }  // namespace

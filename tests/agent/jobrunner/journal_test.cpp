@@ -11,22 +11,20 @@
 #include <thread>
 
 #include "base/json.h"
+#include "support/files.h"
+#include "support/result_matchers.h"
 
 namespace tamo::jobrunner {
 namespace {
+
+using tamo::testing::HasError;
+using tamo::testing::ReadFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
 SystemTime utc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
   return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss);
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class JournalTest : public ::testing::Test {
@@ -77,7 +75,7 @@ TEST_F(JournalTest, WritesTheExampleLineIntoANewTree) {
   ASSERT_FALSE(journal_->Append(&s, &r));
 
   const fs::path file = base_ / "fendrel" / "tamo" / "2026-03-01.jsonl";
-  EXPECT_EQ(readFile(file),
+  EXPECT_EQ(ReadFile(file),
             "{\"ts\":\"2026-03-01T09:05:07Z\",\"epic\":4,\"child\":12,\"pr\":34,\"repo\":\"fendrel/"
             "tamo\",\"action\":\"tick_parent\",\"signals\":{\"pr_state\":\"MERGED\",\"is_draft\":"
             "false,\"check_status\":\"SUCCESS\",\"mergeable\":\"UNKNOWN\",\"threads_total\":0,"
@@ -91,7 +89,7 @@ TEST_F(JournalTest, WritesTheExampleLineIntoANewTree) {
   r.Error = "merge <failed> & more";
   r.Duration = nanoseconds(1'999'900);
   ASSERT_FALSE(journal_->Append(&s, &r));
-  std::string content = readFile(file);
+  std::string content = ReadFile(file);
   auto second = content.substr(content.find('\n') + 1);
   EXPECT_NE(second.find("\"result\":{\"success\":false,\"error\":\"merge \\u003cfailed\\u003e "
                         "\\u0026 more\",\"duration_ms\":1},\"cycle\":17}\n"),
@@ -108,8 +106,8 @@ TEST_F(JournalTest, FilesActionsByTheirOwnUtcDay) {
   ASSERT_FALSE(journal_->Append(&s, &r));
 
   const fs::path d = base_ / "fendrel" / "tamo";
-  std::string a = readFile(d / "2026-02-28.jsonl");
-  std::string b = readFile(d / "2026-03-01.jsonl");
+  std::string a = ReadFile(d / "2026-02-28.jsonl");
+  std::string b = ReadFile(d / "2026-03-01.jsonl");
   EXPECT_NE(a.find("\"ts\":\"2026-02-28T23:59:59Z\""), std::string::npos) << a;
   EXPECT_NE(b.find("\"ts\":\"2026-03-01T00:00:01Z\""), std::string::npos) << b;
   EXPECT_EQ(std::count(a.begin(), a.end(), '\n'), 1);
@@ -165,8 +163,7 @@ TEST_F(JournalTest, ReportsMissingArgumentsAndFileSystemFailures) {
   ActionResult r = exampleResult();
   EXPECT_EQ(journal_->Append(nullptr, &r).Text(), "journal.Append: signal is required");
   EXPECT_EQ(journal_->Append(&s, nullptr).Text(), "journal.Append: result is required");
-  EXPECT_EQ(Journal::NewJournal("").error().Text(),
-            "journal.NewJournal: base directory is required");
+  EXPECT_THAT(Journal::NewJournal(""), HasError("journal.NewJournal: base directory is required"));
 
   // The base directory is a plain file: directory creation fails with the cause kept.
   fs::create_directories(dir_);

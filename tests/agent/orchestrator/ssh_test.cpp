@@ -12,24 +12,7 @@ namespace {
 
 using testing::Sshd;
 
-class SecureSSHTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto s = Sshd::Start();
-    ASSERT_TRUE(s.has_value()) << "sshd cannot run here: " << s.error().Text();
-    sshd_ = s->release();
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(sshd_, nullptr);
-    sshd_->ClearCalls();
-  }
-  static Sshd* sshd_;
-};
-Sshd* SecureSSHTest::sshd_ = nullptr;
+using SecureSSHTest = testing::SshdSuite<>;
 
 TEST_F(SecureSSHTest, RunsPlainSshWithTheHardenedOptions) {
   auto p = SecureSSHCommandContext(Context::Background(), Sshd::kHost, "echo \"$0\" ok; exit 3");
@@ -40,11 +23,11 @@ TEST_F(SecureSSHTest, RunsPlainSshWithTheHardenedOptions) {
   EXPECT_FALSE(p.command.stdin_data.has_value());
 
   auto r = p.Run();
-  EXPECT_EQ(r.exit_code, 3) << r.output << sshd_->ServerLog();
+  EXPECT_EQ(r.exit_code, 3) << r.output << sshd().ServerLog();
   EXPECT_THAT(r.output, ::testing::HasSubstr(" ok\n"));
   EXPECT_EQ(r.err.Text(), "exit status 3");
-  ASSERT_EQ(sshd_->Calls().size(), 1u);
-  EXPECT_EQ(sshd_->Calls()[0], p.command.args);
+  ASSERT_EQ(sshd().Calls().size(), 1u);
+  EXPECT_EQ(sshd().Calls()[0], p.command.args);
 }
 
 TEST_F(SecureSSHTest, FailsWithoutPromptOnBadHosts) {

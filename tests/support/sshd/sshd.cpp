@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.h"
 #include "system/command.h"
 #include "system/user.h"
 
@@ -24,13 +25,6 @@ namespace tamo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 Error writeFile(const std::string& path, const std::string& text, mode_t mode) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -130,7 +124,7 @@ Result<std::unique_ptr<Sshd>> Sshd::Start() {
     }
   }
   fs::copy_file(d + "/user_key.pub", d + "/authorized_keys");
-  std::string hostPub = readAll(d + "/host_key.pub");
+  std::string hostPub = ReadFile(d + "/host_key.pub");
   hostPub = hostPub.substr(0, hostPub.find(' ', hostPub.find(' ') + 1));
   if (Error e = writeFile(d + "/known_hosts", std::string(kHost) + " " + hostPub + "\n", 0644)) {
     return Fail(e);
@@ -226,7 +220,7 @@ Sshd::~Sshd() {
 }
 
 std::vector<std::vector<std::string>> Sshd::Calls() const {
-  return parseCalls(readAll(dir_ + "/calls"));
+  return parseCalls(ReadFile(dir_ + "/calls"));
 }
 
 void Sshd::ClearCalls() const {
@@ -246,6 +240,6 @@ std::vector<std::string> Sshd::Environments() const {
   return out;
 }
 
-std::string Sshd::ServerLog() const { return readAll(dir_ + "/sshd.log"); }
+std::string Sshd::ServerLog() const { return ReadFile(dir_ + "/sshd.log"); }
 
 }  // namespace tamo::testing

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +50,30 @@ class Sshd {
   std::string old_path_;
   int port_ = 0;
   int pid_ = -1;
+};
+
+// A test fixture (on top of `Base`) whose suite shares one server: started
+// before the suite's first test, stopped after its last. Each test starts with
+// no recorded calls; a derived SetUp calls this one first and returns when it
+// failed (`if (HasFatalFailure()) return;`).
+template <class Base = ::testing::Test>
+class SshdSuite : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = Sshd::Start();
+    ASSERT_TRUE(s.has_value()) << "sshd cannot run here: " << s.error().Text();
+    server_ = std::move(*s);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    Base::SetUp();
+    server_->ClearCalls();
+  }
+  static Sshd& sshd() { return *server_; }
+
+ private:
+  static inline std::unique_ptr<Sshd> server_;
 };
 
 }  // namespace tamo::testing
