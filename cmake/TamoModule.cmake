@@ -1,8 +1,12 @@
 # Helpers that declare a module's library, its tests and executables with the
 # project-wide warning flags, so that each module's CMakeLists.txt is a few lines.
 
+# With TAMO_WERROR (the CI presets) any warning fails the build.
 function(tamo_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(TAMO_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # tamo_module(<name> SOURCES ... [DEPS ...])
