@@ -597,7 +597,11 @@ class QtApp : public Application, public std::enable_shared_from_this<QtApp> {
     binding_script_ = pageScript(names.Names());
   }
 
-  ~QtApp() override = default;  // the GUI side is gone with Run's end
+  // The GUI side is gone with Run's end; an application never run is torn
+  // down here.
+  ~QtApp() override {
+    if (qapp_) teardown();
+  }
 
   std::shared_ptr<Window> NewWebviewWindow(const WindowOptions& o) override {
     auto* view = new QWebEngineView();
@@ -686,7 +690,12 @@ class QtApp : public Application, public std::enable_shared_from_this<QtApp> {
   }
 
   Error Run() override {
-    if (Error err = StartServices(opts_.services, Context::Background(), bindings_)) return err;
+    // A service that fails to start ends the application as the event loop's
+    // end would: a later Quit returns at once and the Qt objects are gone.
+    if (Error err = StartServices(opts_.services, Context::Background(), bindings_)) {
+      teardown();
+      return err;
+    }
     for (auto& t : trays_) t->Show();
     if (!quit_requested_) QApplication::exec();
     teardown();
