@@ -60,7 +60,7 @@ class TakenPort {
   int port_ = 0;
 };
 
-class DaemonTest : public testing::Test {
+class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/tamo-daemon-XXXXXX";

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 void writeAll(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
 
-class PIDFileTest : public testing::Test {
+class PIDFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/tamo-pidfile-XXXXXX";

@@ -15,7 +15,7 @@ using tamo::testing::ReadFile;
 
 namespace fs = std::filesystem;
 
-class RegistryTest : public testing::Test {
+class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/tamo-registry-XXXXXX";

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <thread>
 
+#include "support/eventually.h"
 #include "ws/client.h"
 
 namespace tamo::ws {
 namespace {
+
+using tamo::testing::Eventually;
 
 using namespace std::chrono_literals;
 
@@ -132,13 +135,13 @@ TEST_F(HubTest, BroadcastReachesEveryClientAndDropsOneThatIsFull) {
   EXPECT_TRUE(first->get()->starts_with(R"({"type":"error","data":"","timestamp":")")) << **first;
   ASSERT_TRUE(fast->Queue().ReceiveFor(5s));
 
-  for (int i = 0; i < 500 && hub_->ClientCount() != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Eventually([&] { return hub_->ClientCount() == 1; }, 5s));
   EXPECT_EQ(hub_->ClientCount(), 1);
   EXPECT_EQ(hub_->ChannelCount(), 0);
   EXPECT_TRUE(slow->Queue().Closed());
   // Its own leave request later finds it gone.
   hub_->Unregister(slow);
-  for (int i = 0; i < 50 && disconnects == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Eventually([&] { return disconnects != 0; }, 5s));
   std::lock_guard lk(mu);
   EXPECT_EQ(disconnects.load(), 1);
   EXPECT_EQ(gone, slow);

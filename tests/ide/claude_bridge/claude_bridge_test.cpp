@@ -10,10 +10,13 @@
 
 #include "base/bounded_queue.h"
 #include "base/plain_log.h"
+#include "support/eventually.h"
 #include "ws/raw_ws.h"
 
 namespace tamo::ide {
 namespace {
+
+using tamo::testing::Eventually;
 
 using namespace std::chrono_literals;
 using tamo::testing::PortOf;
@@ -250,7 +253,7 @@ TEST_F(ClaudeBridgeTest, FullRelayQueueDropsWithALine) {
   ::close(stalled.fd);
   ASSERT_TRUE(waitLogged("Claude bridge client write error: "));
   // Once the queue has drained, a last message shows what came after m256.
-  for (int i = 0; i < 2000 && count.load() < 257; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(Eventually([&] { return count.load() >= 257; }, 10s));
   mcp.Send(net::MessageType::kText, "final");
   reading.join();
   ASSERT_EQ(got.size(), 258u);

@@ -10,9 +10,12 @@
 
 #include "base/json.h"
 #include "desktop_fixture.h"
+#include "support/eventually.h"
 
 namespace tamo {
 namespace {
+
+using tamo::testing::Eventually;
 
 using namespace desktop_test;
 
@@ -132,11 +135,9 @@ TEST(DesktopE2E, ToolServerDrivesTheRealWebViewAndTrayQuitEndsTheProcess) {
   ASSERT_TRUE(icon) << "the tray icon did not dock";
   EXPECT_FALSE(d.PanelVisible());
   d.Click(icon->x + icon->w / 2, icon->y + icon->h / 2, 1);
-  for (int i = 0; i < 50 && !d.PanelVisible(); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(d.PanelVisible());
+  EXPECT_TRUE(Eventually([&] { return d.PanelVisible(); }, 5s));
   d.Click(icon->x + icon->w / 2, icon->y + icon->h / 2, 1);
-  for (int i = 0; i < 50 && d.PanelVisible(); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(d.PanelVisible());
+  EXPECT_TRUE(Eventually([&] { return !d.PanelVisible(); }, 5s));
 
   // Drive a page of the test's own server.
   ASSERT_EQ(
@@ -229,8 +230,7 @@ TEST(DesktopE2E, TakenPortLeavesTheAppRunning) {
   auto icon = d.TrayIcon();
   ASSERT_TRUE(icon);
   d.Click(icon->x + icon->w / 2, icon->y + icon->h / 2, 1);
-  for (int i = 0; i < 50 && !d.PanelVisible(); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(d.PanelVisible());
+  EXPECT_TRUE(Eventually([&] { return d.PanelVisible(); }, 5s));
   ASSERT_TRUE(d.QuitFromTray());
   int status = d.App().Wait(15s);
   ASSERT_NE(status, -1);

@@ -12,10 +12,14 @@
 #include "ide/greetservice.h"
 #include "net/http_client.h"
 #include "shell/bindings.h"
+#include "support/eventually.h"
 #include "support/fake_shell/fake_shell.h"
 
 namespace tamo::ide {
 namespace {
+
+using tamo::testing::Eventually;
+using namespace std::chrono_literals;
 
 using shell::fake::FakeApplication;
 
@@ -237,16 +241,11 @@ TEST_F(StartedBridge, StartupAttachesInjectsAndServesGuarded) {
   ASSERT_FALSE(bridge->ServiceStartup(Context::Background(), {}));
   EXPECT_TRUE(logs.WaitFor("MCP Bridge started on port 0"));
   EXPECT_TRUE(logs.WaitFor("MCP HTTP server listening on 127.0.0.1:0"));
-  for (int i = 0; i < 300 && bridge->Addr().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(bridge->Addr().empty());
+  ASSERT_TRUE(Eventually([&] { return !bridge->Addr().empty(); }, 3s));
   EXPECT_TRUE(bridge->Running());
 
   // Console capture reaches the existing window about 500 ms after start.
-  for (int i = 0; i < 300 && panel->Scripts().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(Eventually([&] { return !panel->Scripts().empty(); }, 3s));
   ASSERT_EQ(panel->Scripts().size(), 1u);
   EXPECT_EQ(panel->Scripts()[0], ConsoleCaptureScript());
 
@@ -320,9 +319,7 @@ TEST_F(StartedBridge, TakenPortIsLoggedAndTheAppGoesOn) {
                            ": bind: address already in use"));
   EXPECT_EQ(bridge->Addr(), "");
   // Console capture is injected all the same.
-  for (int i = 0; i < 300 && panel->Scripts().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(Eventually([&] { return !panel->Scripts().empty(); }, 3s));
   EXPECT_EQ(panel->Scripts().size(), 1u);
   // The webview service stays attached for the rest of the application.
   EXPECT_EQ(json::Write(bridge->executeWebviewTool("webview_click", nullptr)),

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace tamo::testing {
 
 // The tamo-ide binary started in the background with its own environment;
@@ -30,19 +32,5 @@ class Program {
   std::string log_path_;
   bool reaped_ = false;
 };
-
-// Polls `pred` every 50 ms until it holds; false after `timeout`.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    struct timespec ts {
-      0, 50'000'000
-    };
-    nanosleep(&ts, nullptr);
-  }
-  return pred();
-}
 
 }  // namespace tamo::testing
