@@ -1,8 +1,11 @@
 #include "ide/desktop.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "base/plain_log.h"
 #include "ide/frontend.h"
@@ -66,10 +69,22 @@ int RunDesktop(const std::vector<std::string>& args) {
   PlainLog("Starting Tamo IDE...");
   if (Error err = app->Run()) PlainFatal(err.Text());
 
-  // The tool server's tasks are not stopped: they end with the process, which
-  // leaves at once rather than run static destructors under them.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  // The tool server's tasks end and are joined. Should that not finish in
+  // time, the process leaves at once rather than run static destructors under
+  // them.
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  std::thread stopper([bridge, stopped] {
+    bridge->Stop();
+    stopped->set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    PlainLog("The tool server did not stop in time");
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  stopper.join();
+  return 0;
 }
 
 }  // namespace tamo::ide

@@ -50,6 +50,8 @@ MCPBridge::MCPBridge(int port)
       mcp_(tools_, {"tamo-ide", std::string(tools::kServerVersion), kInstructions}),
       port_(port) {}
 
+MCPBridge::~MCPBridge() { Stop(); }
+
 std::shared_ptr<MCPBridge> NewMCPBridge(int port) { return std::make_shared<MCPBridge>(port); }
 
 Error MCPBridge::ServiceStartup(const Context&, const shell::ServiceOptions&) {
@@ -57,17 +59,37 @@ Error MCPBridge::ServiceStartup(const Context&, const shell::ServiceOptions&) {
   app_ = shell::CurrentApplication();
   if (!app_) return NewError("the window shell's current application reference is unavailable");
   webview_->SetApp(app_);
-  // The injection task needs only the webview service, so it never holds the bridge.
-  std::thread([webview = webview_] { injectConsoleCapture(*webview); }).detach();
-  std::thread([self = shared_from_this()] { self->listen(); }).detach();
+  auto [stop, cancel] = Context::Background().WithCancel();
+  stop_ = cancel;
+  running_ = true;
+  tasks_.emplace_back([webview = webview_, stop] { injectConsoleCapture(*webview, stop); });
+  tasks_.emplace_back([hub = wsHub_, stop] { hub->Run(stop); });
+  tasks_.emplace_back([this] { listen(); });
   PlainLogf("MCP Bridge started on port {}", port_);
   return {};
 }
 
-void MCPBridge::injectConsoleCapture(WebviewService& webview) {
+void MCPBridge::Stop() {
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lk(mu_);
+    if (stop_) stop_();
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.join();
+  std::unique_ptr<net::HttpServer> server;
+  {
+    std::lock_guard lk(mu_);
+    server = std::move(server_);
+    running_ = false;
+  }
+  if (server) server->Close();
+}
+
+void MCPBridge::injectConsoleCapture(WebviewService& webview, const Context& stop) {
   std::vector<WindowInfo> windows;
   for (int attempt = 0; attempt < 10 && windows.empty(); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (stop.WaitFor(std::chrono::milliseconds(500))) return;
     windows = webview.ListWindows();
   }
   if (windows.empty()) {
@@ -82,13 +104,6 @@ void MCPBridge::injectConsoleCapture(WebviewService& webview) {
 }
 
 void MCPBridge::listen() {
-  {
-    std::lock_guard lk(mu_);
-    running_ = true;
-  }
-  std::shared_ptr<ws::Hub> hub = wsHub_;
-  std::thread([hub] { hub->Run(Context::Background()); }).detach();
-
   auto server = NewServer();
   std::string addr = fmt::format("127.0.0.1:{}", port_);
   PlainLogf("MCP HTTP server listening on {}", addr);

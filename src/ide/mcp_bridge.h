@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -23,17 +25,24 @@ namespace tamo::ide {
 // description and the MCP endpoint ("/mcp"), the tool catalogue ("/mcp/tools"),
 // tool calls ("/mcp/call"), "/health" and the WebSocket hub ("/ws"). It is a bound
 // service of the window shell; its start-up hook starts everything in
-// background tasks, which live until the process ends.
+// background tasks, which the bridge owns: Stop (or the destructor) ends and
+// joins them.
 class MCPBridge : public shell::Service, public std::enable_shared_from_this<MCPBridge> {
  public:
   // Use NewMCPBridge.
   explicit MCPBridge(int port);
+  ~MCPBridge() override;
+  MCPBridge(const MCPBridge&) = delete;
+  MCPBridge& operator=(const MCPBridge&) = delete;
 
   std::string ServiceName() const override { return "MCPBridge"; }
   // Takes the shell's current application, attaches it to the webview service
   // and starts the console-capture injection and the listener. Fails when the
   // shell has no current application (nothing is started then).
   Error ServiceStartup(const Context& ctx, const shell::ServiceOptions& opts) override;
+  // Ends the background tasks (console-capture injection, hub loop, listener)
+  // and waits for them; the server is closed. Not from one of its handlers.
+  void Stop();
 
   // Runs one tool call (the "/mcp/call" dispatcher); `params` may be null.
   json::Object executeWebviewTool(std::string_view name, const json::Object* params);
@@ -46,7 +55,7 @@ class MCPBridge : public shell::Service, public std::enable_shared_from_this<MCP
   WebviewService* Webview() const { return webview_.get(); }
 
  private:
-  static void injectConsoleCapture(WebviewService& webview);
+  static void injectConsoleCapture(WebviewService& webview, const Context& stop);
   void listen();
   void handleCall(const net::Request& req, net::Response& resp);
 
@@ -61,8 +70,10 @@ class MCPBridge : public shell::Service, public std::enable_shared_from_this<MCP
   std::shared_ptr<shell::Application> app_;
   const int port_;
   bool running_ = false;
-  mutable std::mutex mu_;  // guards app_, running_ and server_
+  mutable std::mutex mu_;  // guards app_, running_, server_, stop_ and tasks_
   std::unique_ptr<net::HttpServer> server_;
+  Context::CancelFunc stop_;
+  std::vector<std::thread> tasks_;
 };
 
 std::shared_ptr<MCPBridge> NewMCPBridge(int port);

@@ -33,18 +33,17 @@ class LogCapture {
     });
   }
   ~LogCapture() { SetPlainLogSink({}); }
-  // Waits up to 5 s for a line containing `text`.
-  bool WaitFor(std::string_view text) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lk(mu_);
-        for (const auto& l : lines_) {
-          if (l.find(text) != std::string::npos) return true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Whether a line so far contains `text`.
+  bool Has(std::string_view text) {
+    std::lock_guard lk(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
     }
     return false;
+  }
+  // Waits up to 5 s for a line containing `text`.
+  bool WaitFor(std::string_view text) {
+    return Eventually([&] { return Has(text); }, 5s);
   }
 
  private:
@@ -298,6 +297,27 @@ TEST_F(StartedBridge, StartupAttachesInjectsAndServesGuarded) {
   auto r = post(R"({"tool":"webview_console","params":{"level":"warn"}})", {});
   EXPECT_NE(r.body.find(R"("level":"warn","message":"careful","timestamp":")"), std::string::npos)
       << r.body;
+}
+
+// Stop ends what the start-up began: the listener is closed and the tasks are
+// joined, even the console injection still waiting for a window.
+TEST_F(StartedBridge, StopEndsTheServerAndTheTasks) {
+  auto empty = std::make_shared<FakeApplication>();
+  shell::SetCurrentApplication(empty);
+  LogCapture logs;
+  auto bridge = NewMCPBridge(0);
+  ASSERT_FALSE(bridge->ServiceStartup(Context::Background(), {}));
+  ASSERT_TRUE(Eventually([&] { return !bridge->Addr().empty(); }, 3s));
+  const std::string addr = bridge->Addr();
+  net::HttpClient client;
+  ASSERT_TRUE(client.Do(Context::Background(), {"GET", "http://" + addr + "/health", {}, ""}));
+
+  bridge->Stop();
+  EXPECT_FALSE(bridge->Running());
+  EXPECT_EQ(bridge->Addr(), "");
+  EXPECT_FALSE(client.Do(Context::Background(), {"GET", "http://" + addr + "/health", {}, ""}));
+  EXPECT_FALSE(logs.Has("MCP Bridge: no windows found after waiting"));
+  bridge->Stop();  // a second Stop has nothing left to do
 }
 
 TEST_F(StartedBridge, TakenPortIsLoggedAndTheAppGoesOn) {
