@@ -213,15 +213,7 @@ Result<bool> EtcdClient::PutIfAbsent(std::string_view key, std::string_view valu
   if (lease != 0) put["lease"] = leaseText(lease);
   json::Object op;
   op["request_put"] = put;
-  json::Object req;
-  req["compare"] = json::Array{compare};
-  req["success"] = json::Array{op};
-  auto body = call("/v3/kv/txn", json::Write(req));
-  if (!body) return Fail(body.error());
-  auto o = object(*body);
-  if (!o) return Fail(o.error());
-  const json::Value* ok = json::Field(*o, "succeeded");
-  return ok != nullptr && ok->is_bool() && ok->get_bool();
+  return txn(std::move(compare), std::move(op));
 }
 
 Result<bool> EtcdClient::DeleteIfValue(std::string_view key, std::string_view value) const {
@@ -234,6 +226,10 @@ Result<bool> EtcdClient::DeleteIfValue(std::string_view key, std::string_view va
   del["key"] = Base64Encode(key);
   json::Object op;
   op["request_delete_range"] = del;
+  return txn(std::move(compare), std::move(op));
+}
+
+Result<bool> EtcdClient::txn(json::Object compare, json::Object op) const {
   json::Object req;
   req["compare"] = json::Array{compare};
   req["success"] = json::Array{op};

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "net/http_client.h"
 
@@ -51,6 +52,9 @@ class EtcdClient {
 
  private:
   Result<std::string> call(std::string_view path, const std::string& body) const;
+  // One transaction of a single comparison and a single operation on success:
+  // whether the comparison held (and the operation ran).
+  Result<bool> txn(json::Object compare, json::Object op) const;
   Result<std::string> authenticate(const std::string& endpoint) const;
 
   EtcdOptions opts_;
