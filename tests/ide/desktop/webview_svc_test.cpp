@@ -29,10 +29,7 @@ struct Fixture : ::testing::Test {
   void answer(std::string json) {
     panel->OnEvaluate([json](const std::string&) -> Result<std::string> { return json; });
   }
-  std::string lastScript() const {
-    auto s = panel->Scripts();
-    return s.empty() ? std::string() : s.back();
-  }
+  std::string lastScript() const { return panel->LastScript(); }
 
   std::shared_ptr<WebviewService> svc;
   std::shared_ptr<FakeApplication> app;

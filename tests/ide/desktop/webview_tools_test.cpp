@@ -35,10 +35,7 @@ struct Dispatch : ::testing::Test {
     EXPECT_TRUE(v && v->is_object()) << params;
     return json::Write(executeWebviewTool(registry, svc.get(), brain, name, &v->as_object()));
   }
-  std::string lastScript() const {
-    auto s = panel->Scripts();
-    return s.empty() ? std::string() : s.back();
-  }
+  std::string lastScript() const { return panel->LastScript(); }
 
   std::shared_ptr<WebviewService> svc;
   std::shared_ptr<FakeApplication> app;

@@ -114,6 +114,11 @@ std::vector<std::string> FakeWindow::Scripts() const {
   return scripts_;
 }
 
+std::string FakeWindow::LastScript() const {
+  std::lock_guard lk(mu_);
+  return scripts_.empty() ? std::string() : scripts_.back();
+}
+
 std::vector<std::string> FakeWindow::Urls() const {
   std::lock_guard lk(mu_);
   return urls_;

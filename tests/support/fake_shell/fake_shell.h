@@ -40,6 +40,8 @@ class FakeWindow : public Window {
 
   // Scripts given to ExecJS and Evaluate, in order.
   std::vector<std::string> Scripts() const;
+  // The latest of them, "" before any.
+  std::string LastScript() const;
   std::vector<std::string> Urls() const;
   std::vector<std::optional<Rect>> Grabs() const;
   std::vector<PdfOptions> Prints() const;
