@@ -32,7 +32,7 @@ TEST(QtApp, AFailedStartEndsTheApplication) {
   AppOptions opts;
   opts.name = "qt-app-test";
   opts.services.push_back(NewService(std::make_shared<FailingService>()));
-  auto app = NewApplication(argc, argv, std::move(opts));
+  auto app = qt::NewApplication(argc, argv, std::move(opts));
   Error err = app->Run();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("no port"), std::string::npos) << err.Text();
