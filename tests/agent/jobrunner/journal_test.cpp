@@ -231,7 +231,7 @@ TEST_F(JournalTest, AFailedWriteLeavesNoPartOfTheLineAndTheLineIsWrittenLater) {
   ActionResult first = exampleResult();
   ASSERT_FALSE(journal_->Append(&s, &first));
   const fs::path file = base_ / "fendrel" / "tamo" / "2026-03-01.jsonl";
-  const std::string before = readFile(file);
+  const std::string before = ReadFile(file);
 
   ActionResult second = exampleResult(), third = exampleResult();
   second.Cycle = 18;
@@ -240,20 +240,20 @@ TEST_F(JournalTest, AFailedWriteLeavesNoPartOfTheLineAndTheLineIsWrittenLater) {
     FileSizeLimit full(before.size() + 40);
     Error e = journal_->Append(&s, &second);
     EXPECT_EQ(ErrnoOf(e), EFBIG) << e.Text();
-    EXPECT_EQ(readFile(file), before) << "the part that fitted is cut off again";
+    EXPECT_EQ(ReadFile(file), before) << "the part that fitted is cut off again";
     EXPECT_EQ(journal_->Err().Text(), e.Text());
     EXPECT_TRUE(journal_->Append(&s, &third)) << "still full";
     EXPECT_TRUE(journal_->Retry());
-    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(ReadFile(file), before);
     EXPECT_EQ(journal_->Unwritten(),
               (std::vector<std::string>{journalLine(s, second), journalLine(s, third)}));
   }
   EXPECT_FALSE(journal_->Retry());
   EXPECT_FALSE(journal_->Err());
   EXPECT_TRUE(journal_->Unwritten().empty());
-  EXPECT_EQ(readFile(file), before + journalLine(s, second) + journalLine(s, third));
+  EXPECT_EQ(ReadFile(file), before + journalLine(s, second) + journalLine(s, third));
   ASSERT_FALSE(journal_->Append(&s, &first));
-  EXPECT_EQ(readFile(file),
+  EXPECT_EQ(ReadFile(file),
             before + journalLine(s, second) + journalLine(s, third) + journalLine(s, first));
 }
 

@@ -230,7 +230,7 @@ void Sshd::ClearCalls() const {
 
 std::vector<std::string> Sshd::Environments() const {
   std::vector<std::string> out;
-  const std::string raw = readAll(dir_ + "/envs");
+  const std::string raw = ReadFile(dir_ + "/envs");
   for (size_t i = 0; i < raw.size();) {
     size_t j = raw.find('\0', i);
     if (j == std::string::npos) break;
