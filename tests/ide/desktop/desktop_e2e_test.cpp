@@ -257,7 +257,7 @@ TEST(DesktopE2E, StandardMcpClientDrivesTheWebView) {
                             "http://127.0.0.1:9877/mcp"},
                            {}, out));
   int status = client.Wait(60s);
-  std::string output = readFile(out);
+  std::string output = ReadFile(out);
   fs::remove(out);
   ASSERT_NE(status, -1) << "the client did not finish: " << output;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output << d.Log();

@@ -31,6 +31,7 @@
 #include "base/json.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -39,12 +40,7 @@ namespace tamo::desktop_test {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-inline std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tamo::testing::ReadFile;
 
 // A child process with its output in files; killed when dropped.
 class Child {
@@ -253,7 +249,7 @@ class Desktop {
     }
     return false;
   }
-  std::string Log() const { return readFile(dir_ / "app.log"); }
+  std::string Log() const { return ReadFile(dir_ / "app.log"); }
 
   // The line above is written just before the listener binds: wait for it to answer.
   bool WaitHealthy() {

@@ -244,7 +244,7 @@ TEST(WebviewE2E, UnreachableDisplayEndsWithTheFatalLine) {
                          {"ASAN_OPTIONS", "new_delete_type_mismatch=0"}},
                         dir / "app.log"));
   int status = app.Wait(30s);
-  std::string log = readFile(dir / "app.log");
+  std::string log = ReadFile(dir / "app.log");
   fs::remove_all(dir);
   ASSERT_NE(status, -1) << "still running";
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << log;
