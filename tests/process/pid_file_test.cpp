@@ -122,10 +122,10 @@ TEST_F(PIDFileTest, OnlyAnInstanceOfThisProgramBlocks) {
     Error err = PIDFile(path.string()).Acquire();
     if (c.blocks) {
       EXPECT_EQ(err.Text(), "another instance is running (PID " + std::to_string(c.pid) + ")");
-      EXPECT_EQ(readAll(path), content);
+      EXPECT_EQ(ReadFile(path), content);
     } else {
       EXPECT_TRUE(err.Ok()) << err.Text();
-      EXPECT_EQ(readAll(path), self);
+      EXPECT_EQ(ReadFile(path), self);
     }
   }
   for (pid_t p : {unrelated, named}) {
