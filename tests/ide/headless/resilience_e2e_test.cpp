@@ -112,9 +112,13 @@ TEST_F(ResilienceE2E, ASignalDuringAStalledVersionCheckEndsTheProcess) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     sim_.ClearFaults();
+    // The previous round's stalled request may still be counted while it is
+    // released: wait for a version request of this program, held by the stall.
+    sim_.ClearRequests();
     sim_.AddFault(stall("GET", "/api/v1/version"));
     auto prog = Start(Env());
-    ASSERT_TRUE(Eventually([&] { return sim_.Stalled() > 0; }, 20s)) << prog->Output();
+    ASSERT_TRUE(Eventually([&] { return !sim_.Requests().empty() && sim_.Stalled() > 0; }, 20s))
+        << prog->Output();
     ExpectOrderlyExit(*prog, sig, 10s);
     EXPECT_THAT(prog->Output(), Not(HasSubstr("Failed to create forge client")));
     EXPECT_THAT(prog->Output(), Not(HasSubstr("Polling ")));
