@@ -69,22 +69,23 @@ int RunDesktop(const std::vector<std::string>& args) {
   PlainLog("Starting Tamo IDE...");
   if (Error err = app->Run()) PlainFatal(err.Text());
 
-  // The tool server's tasks end and are joined. Should that not finish in
-  // time, the process leaves at once rather than run static destructors under
-  // them.
+  // The tool server's tasks end and are joined, for at most 5 s. The process
+  // then leaves at once: the web engine keeps threads and allocations of its
+  // own that static destruction (and a leak check at exit) would run into.
   auto stopped = std::make_shared<std::promise<void>>();
   auto done = stopped->get_future();
   std::thread stopper([bridge, stopped] {
     bridge->Stop();
     stopped->set_value();
   });
-  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+    stopper.join();
+  } else {
     PlainLog("The tool server did not stop in time");
-    std::fflush(nullptr);
-    std::_Exit(0);
+    stopper.detach();
   }
-  stopper.join();
-  return 0;
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace tamo::ide

@@ -10,6 +10,12 @@
 
 #include "shell/shell.h"
 
+// Under LeakSanitizer: allocations the web engine, fontconfig and udev keep
+// for the life of the process; none is reached through this project's code.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\nleak:libudev.so\n";
+}
+
 namespace tamo::shell {
 namespace {
 
