@@ -31,6 +31,11 @@ class FailingService : public Service {
 // and a Quit from another thread afterwards returns instead of waiting for an
 // event loop that never ran.
 TEST(QtApp, AFailedStartEndsTheApplication) {
+#ifdef __SANITIZE_THREAD__
+  // Qt and its web engine are not built with ThreadSanitizer: their own threads
+  // would only give false reports.
+  GTEST_SKIP() << "the Qt backend does not run under ThreadSanitizer";
+#endif
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   int argc = 1;
   char name[] = "qt_app_test";
