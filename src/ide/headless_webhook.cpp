@@ -68,11 +68,11 @@ std::unique_ptr<HeadlessWebhooks> HeadlessWebhooks::Start(const config::Config* 
 void HeadlessWebhooks::RegisterHooks(const forge::Client& forge,
                                      const std::vector<std::string>& repos) const {
   if (impl_->url.empty()) return;
-  const webhook::HookSpec spec{impl_->url, impl_->secret, webhook::HookEvents()};
+  const webhook::HookSpec want{impl_->url, impl_->secret, webhook::HookEvents()};
   for (const std::string& full : repos) {
     auto parts = jobrunner::forgejo::splitRepo(full);
     if (!parts) continue;
-    if (Error e = webhook::EnsureHook(forge, parts->first, parts->second, spec)) {
+    if (Error e = webhook::EnsureHook(forge, parts->first, parts->second, want)) {
       PlainLogf("Webhook registration failed for {}: {}", full, e.Text());
     }
   }

@@ -185,9 +185,9 @@ TEST(Debouncer, ABurstMakesOneRunAndAChangeDuringARunAnother) {
 class RegistrarTest : public testing::ForgeFixture {};
 
 TEST_F(RegistrarTest, OneHookPerURLWhateverWasThere) {
-  HookSpec spec{"http://127.0.0.1:9879/webhook", kSecret, HookEvents()};
-  ASSERT_FALSE(EnsureHook(*forge_, "fendrel", "tamo", spec));
-  ASSERT_FALSE(EnsureHook(*forge_, "fendrel", "tamo", spec));
+  HookSpec want{"http://127.0.0.1:9879/webhook", kSecret, HookEvents()};
+  ASSERT_FALSE(EnsureHook(*forge_, "fendrel", "tamo", want));
+  ASSERT_FALSE(EnsureHook(*forge_, "fendrel", "tamo", want));
   auto repo = sim_->GetRepo("fendrel", "tamo");
   ASSERT_EQ(repo->hooks.size(), 1u);
   const auto& h = repo->hooks[0];
@@ -204,8 +204,8 @@ TEST_F(RegistrarTest, OneHookPerURLWhateverWasThere) {
     opt.config = {{"url", url}, {"content_type", "json"}};
     ASSERT_TRUE(forge_->CreateRepoWebhook("fendrel", "tamo", opt).has_value());
   }
-  spec.secret = "rotated";
-  ASSERT_FALSE(EnsureHook(*forge_, "fendrel", "tamo", spec));
+  want.secret = "rotated";
+  ASSERT_FALSE(EnsureHook(*forge_, "fendrel", "tamo", want));
   repo = sim_->GetRepo("fendrel", "tamo");
   ASSERT_EQ(repo->hooks.size(), 2u);
   EXPECT_EQ(repo->hooks[0].config.at("secret"), "rotated");

@@ -12,27 +12,27 @@ std::string hookURL(const forge::Hook& h) {
   return h.url;
 }
 
-std::map<std::string, std::string> hookConfig(const HookSpec& spec) {
-  return {{"content_type", "json"}, {"secret", spec.secret}, {"url", spec.url}};
+std::map<std::string, std::string> hookConfig(const HookSpec& want) {
+  return {{"content_type", "json"}, {"secret", want.secret}, {"url", want.url}};
 }
 
 }  // namespace
 
 Error EnsureHook(const forge::Client& forge, std::string_view owner, std::string_view repo,
-                 const HookSpec& spec) {
+                 const HookSpec& want) {
   const std::string op = "webhook.EnsureHook";
   auto hooks = forge.ListRepoWebhooks(owner, repo);
   if (!hooks) return log::E(op, "failed to list hooks", hooks.error());
 
   std::vector<int64_t> same;
   for (const forge::Hook& h : *hooks) {
-    if (hookURL(h) == spec.url) same.push_back(h.id);
+    if (hookURL(h) == want.url) same.push_back(h.id);
   }
   if (same.empty()) {
     forge::CreateHookOption opt;
     opt.type = "forgejo";
-    opt.config = hookConfig(spec);
-    opt.events = spec.events;
+    opt.config = hookConfig(want);
+    opt.events = want.events;
     opt.active = true;
     opt.branch_filter = "*";
     if (auto r = forge.CreateRepoWebhook(owner, repo, opt); !r) {
@@ -43,8 +43,8 @@ Error EnsureHook(const forge::Client& forge, std::string_view owner, std::string
   // The forge never returns a hook's secret, so the one kept is always brought
   // to the current secret and events.
   forge::EditHookOption edit;
-  edit.config = hookConfig(spec);
-  edit.events = spec.events;
+  edit.config = hookConfig(want);
+  edit.events = want.events;
   edit.active = true;
   edit.branch_filter = "*";
   if (auto r = forge.EditRepoWebhook(owner, repo, same.front(), edit); !r) {

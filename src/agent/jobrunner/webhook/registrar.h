@@ -16,11 +16,11 @@ struct HookSpec {
   std::vector<std::string> events;
 };
 
-// Makes `owner/repo` hold exactly one hook delivering to `spec.url`: created
-// when there is none, otherwise the first one is brought to the spec (type
+// Makes `owner/repo` hold exactly one hook delivering to `want.url`: created
+// when there is none, otherwise the first one is brought to what is wanted (type
 // "forgejo" hooks keep their type; content type json, the secret, the events,
 // active) and any others with that URL are deleted.
 tamo::Error EnsureHook(const forge::Client& forge, std::string_view owner, std::string_view repo,
-                       const HookSpec& spec);
+                       const HookSpec& want);
 
 }  // namespace tamo::jobrunner::webhook
