@@ -79,6 +79,7 @@ class Child {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group, killed whole
     posix_spawnattr_setpgroup(&attr, 0);
+    exited_ = false;
     int rc = posix_spawnp(&pid_, av[0], &fa, &attr, av.data(), ev.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
@@ -390,18 +391,27 @@ class Desktop {
     close(fds[0]);
     if (num.empty()) return ::testing::AssertionFailure() << "Xvfb gave no display";
     display_ = ":" + num;
-    if (!trayer_.Start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                        "--width", "120", "--height", "24"},
-                       {{"DISPLAY", display_}}, dir_ / "trayer.log")) {
-      return ::testing::AssertionFailure() << "cannot start trayer";
-    }
     // The tray host must own the tray before the program looks for one. On a
-    // loaded two-core machine (sanitizer builds in CI) it can take several seconds.
-    for (int i = 0; i < 400; ++i) {
-      if (!sh("xdotool search --class trayer").empty()) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(50ms);
+    // loaded two-core machine (sanitizer builds in CI) it can take several
+    // seconds; a tray host that dies while starting is started again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      trayer_.Kill();
+      if (!trayer_.Start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                          "--width", "120", "--height", "24"},
+                         {{"DISPLAY", display_}}, dir_ / "trayer.log")) {
+        return ::testing::AssertionFailure() << "cannot start trayer";
+      }
+      for (int i = 0; i < 1200 && trayer_.Running(); ++i) {
+        if (!sh("xdotool search --class trayer").empty()) return ::testing::AssertionSuccess();
+        std::this_thread::sleep_for(50ms);
+      }
+      if (trayer_.Running()) break;
     }
-    return ::testing::AssertionFailure() << "trayer did not come up";
+    return ::testing::AssertionFailure()
+           << "trayer did not come up (" << (trayer_.Running() ? "running" : "exited") << ", Xvfb "
+           << (xvfb_.Running() ? "running" : "exited")
+           << "); trayer's output: " << ReadFile(dir_ / "trayer.log")
+           << "; Xvfb's output: " << ReadFile(dir_ / "xvfb.log");
   }
 
   void holdPort() {
