@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "base/plain_log.h"
-#include "ide/desktop_loader.h"
-#include "ide/entry.h"
-#include "ide/headless.h"
-#include "ide/usage.h"
+#include "ide/entry/entry.h"
+#include "ide/headless/headless.h"
+#include "ide/loader/desktop_loader.h"
+#include "ide/usage/usage.h"
 
 namespace tamo::ide {
 namespace {

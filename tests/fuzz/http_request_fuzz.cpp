@@ -10,8 +10,8 @@
 
 #include "agent/jobrunner/poller.h"
 #include "fuzz/loopback_peer.h"
-#include "ide/brain_mcp.h"
-#include "ide/headless_mcp.h"
+#include "ide/brain/brain_mcp.h"
+#include "ide/headless/headless_mcp.h"
 #include "net/http_server.h"
 
 namespace {

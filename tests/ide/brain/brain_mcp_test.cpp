@@ -1,4 +1,4 @@
-#include "ide/brain_mcp.h"
+#include "ide/brain/brain_mcp.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "ide/claude_bridge.h"
+#include "ide/claude_bridge/claude_bridge.h"
 
 #include <gtest/gtest.h>
 

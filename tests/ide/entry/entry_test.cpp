@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "ide/entry.h"
-#include "ide/headless.h"
+#include "ide/entry/entry.h"
+#include "ide/entry/repo_list.h"
 
 namespace tamo::ide {
 namespace {

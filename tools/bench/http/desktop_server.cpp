@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "ide/mcp_bridge.h"
+#include "ide/mcp_bridge/mcp_bridge.h"
 
 int main(int argc, char** argv) {
   std::string addr = argc > 1 ? argv[1] : "127.0.0.1:0";
