@@ -94,15 +94,12 @@ namespace {
 
 // Go writes header values with line breaks turned into spaces and outer white
 // space trimmed, so a value can never start another header line.
-std::string sanitizeValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  auto b = out.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  auto e = out.find_last_not_of(" \t");
-  return out.substr(b, e - b + 1);
+void appendSanitized(std::string_view v, std::string& out) {
+  auto b = v.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return;
+  auto e = v.find_last_not_of(" \t\r\n");
+  // Trimmed after the line breaks become spaces, as Go does.
+  for (char c : v.substr(b, e - b + 1)) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
 bool bodyAllowedForStatus(int code) {
@@ -184,90 +181,99 @@ std::string EarlyReply(int code, std::string_view detail) {
          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
 }
 
-std::string WriteResponse(unsigned version, const Request& req, Response& resp, bool keep_alives,
-                          bool& close_after) {
-  int code = resp.status;
-  if (code < 100 || code > 999) code = 500;
-  bool is11 = version >= 11;
+PreparedReply PrepareReply(Response&& resp) {
+  PreparedReply r;
+  r.code = resp.status;
+  if (r.code < 100 || r.code > 999) r.code = 500;
   Headers& h = resp.headers;
   h.Del("Content-Length");
   h.Del("Transfer-Encoding");
-
-  bool body_allowed = bodyAllowedForStatus(code);
-  bool is_head = req.method == "HEAD";
-  std::string content_type;
-  if (!h.Has("Content-Type") && body_allowed && !resp.body.empty()) {
-    content_type = SniffContentType(resp.body);
+  r.body_allowed = bodyAllowedForStatus(r.code);
+  if (!h.Has("Content-Type") && r.body_allowed && !resp.body.empty()) {
+    r.content_type = SniffContentType(resp.body);
   }
+  r.asks_close = HasToken(h, "Connection", "close");
+  r.asks_keep_alive = EqualFoldAscii(h.Get("Connection"), "keep-alive");
+  r.has_date = h.Has("Date");
 
-  // Connection handling as Go's server: HTTP/1.0 closes unless the handler
-  // itself asked for keep-alive; "close" from either side closes.
-  if (is11) {
-    close_after = HasToken(req.headers, "Connection", "close");
-  } else {
-    close_after = !(HasToken(req.headers, "Connection", "keep-alive") &&
-                    EqualFoldAscii(h.Get("Connection"), "keep-alive"));
-  }
-  bool keep_alives_enabled = keep_alives;
-  if (!keep_alives_enabled || HasToken(h, "Connection", "close")) close_after = true;
-  std::string connection;
-  if (close_after && (!keep_alives_enabled || !HasToken(h, "Connection", "close"))) {
-    h.Del("Connection");
-    if (is11) connection = "close";
-  }
-
-  std::string out;
-  out.reserve(256 + resp.body.size());
-  out += is11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  char code_buf[8];
-  std::snprintf(code_buf, sizeof code_buf, "%03d", code);
-  out += code_buf;
-  out += ' ';
-  std::string_view text = StatusText(code);
-  if (text.empty()) {
-    out += "status code ";
-    out += std::to_string(code);
-  } else {
-    out += text;
-  }
-  out += "\r\n";
-
-  // Handler headers sorted by name (stable, so repeated fields keep their order).
   std::vector<const std::pair<std::string, std::string>*> fields;
   fields.reserve(h.All().size());
   for (const auto& f : h.All()) fields.push_back(&f);
   std::stable_sort(fields.begin(), fields.end(),
                    [](const auto* a, const auto* b) { return a->first < b->first; });
+  bool seen_connection = false;
   for (const auto* f : fields) {
     if (!IsToken(f->first)) continue;
-    out += f->first;
-    out += ": ";
-    out += sanitizeValue(f->second);
-    out += "\r\n";
+    // Names are canonical, so the Connection fields sort next to each other.
+    bool connection = f->first == "Connection";
+    if (connection && !seen_connection) {
+      seen_connection = true;
+      r.connection_begin = r.fields.size();
+    }
+    r.fields += f->first;
+    r.fields += ": ";
+    appendSanitized(f->second, r.fields);
+    r.fields += "\r\n";
+    if (connection) r.connection_end = r.fields.size();
   }
-  if (!h.Has("Date")) {
+  r.body = std::move(resp.body);
+  return r;
+}
+
+bool SendsBody(const Request& req, const PreparedReply& reply) {
+  return reply.body_allowed && req.method != "HEAD";
+}
+
+void WriteHead(unsigned version, const Request& req, const PreparedReply& reply, bool keep_alives,
+               bool& close_after, std::string& out) {
+  bool is11 = version >= 11;
+  // Connection handling as Go's server: HTTP/1.0 closes unless the handler
+  // itself asked for keep-alive; "close" from either side closes.
+  if (is11) {
+    close_after = HasToken(req.headers, "Connection", "close");
+  } else {
+    close_after = !(HasToken(req.headers, "Connection", "keep-alive") && reply.asks_keep_alive);
+  }
+  if (!keep_alives || reply.asks_close) close_after = true;
+  bool drop_connection = close_after && (!keep_alives || !reply.asks_close);
+
+  out += is11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  char code_buf[8];
+  std::snprintf(code_buf, sizeof code_buf, "%03d", reply.code);
+  out += code_buf;
+  out += ' ';
+  std::string_view text = StatusText(reply.code);
+  if (text.empty()) {
+    out += "status code ";
+    out += std::to_string(reply.code);
+  } else {
+    out += text;
+  }
+  out += "\r\n";
+  std::string_view fields = reply.fields;
+  if (drop_connection) {
+    out += fields.substr(0, reply.connection_begin);
+    out += fields.substr(reply.connection_end);
+  } else {
+    out += fields;
+  }
+  if (!reply.has_date) {
     out += "Date: ";
     out += HttpDate();
     out += "\r\n";
   }
-  if (body_allowed && (!is_head || !resp.body.empty())) {
+  if (reply.body_allowed && (req.method != "HEAD" || !reply.body.empty())) {
     out += "Content-Length: ";
-    out += std::to_string(resp.body.size());
+    out += std::to_string(reply.body.size());
     out += "\r\n";
   }
-  if (!content_type.empty()) {
+  if (!reply.content_type.empty()) {
     out += "Content-Type: ";
-    out += content_type;
+    out += reply.content_type;
     out += "\r\n";
   }
-  if (!connection.empty()) {
-    out += "Connection: ";
-    out += connection;
-    out += "\r\n";
-  }
+  if (drop_connection && is11) out += "Connection: close\r\n";
   out += "\r\n";
-  if (body_allowed && !is_head) out += resp.body;
-  return out;
 }
 
 }  // namespace detail

@@ -1,6 +1,7 @@
 #include "net/http_server.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -116,9 +117,17 @@ bool splitTarget(std::string_view target, std::string& raw_path, std::string& ra
 
 class Session;
 
+// A route whose reply never changes: built by its handler once, for the first
+// request that reaches it, and sent as the same bytes ever after.
+struct FixedReply {
+  std::once_flag once;
+  detail::PreparedReply reply;
+};
+
 struct Route {
   Handler handler;
   RouteOptions opts;
+  std::unique_ptr<FixedReply> fixed;  // when opts.fixed_reply
 };
 
 struct HttpServer::Impl {
@@ -143,10 +152,16 @@ struct HttpServer::Impl {
   std::vector<std::weak_ptr<WebSocketConn>> websockets;
 
   asio::awaitable<void> acceptLoop();
+  const Route* find(const std::string& path) const {
+    auto it = routes.find(path);
+    return it == routes.end() ? nullptr : &it->second;
+  }
   // Whether `req` is served on the I/O thread that read it.
-  bool servedInline(const Request& req) const;
-  bool takesOversizedBody(const std::string& path) const;
-  void serve(const Request& req, Response& resp) const;
+  bool servedInline(const Route* route, const Request& req) const;
+  // Runs the guard and the route's handler. A fixed reply that passes the
+  // guard comes back in `fixed` instead of `resp`.
+  void serve(const Route* route, const Request& req, Response& resp,
+             const detail::PreparedReply*& fixed) const;
   void closeAcceptor();
   std::vector<std::shared_ptr<Session>> trackedSessions();
 };
@@ -157,34 +172,40 @@ struct Request::Impl {
   bool body_too_large = false;  // over max_body_bytes, on a route that sees it
 };
 
-// One accepted connection. All its state is touched only on its strand; the
-// handler runs on a worker while the coroutine waits.
+// One accepted connection. Its socket lives on one I/O context, run by a single
+// thread, and all its state is touched only there; the handler of a route that
+// may block runs on a worker while the coroutine waits.
 class Session : public std::enable_shared_from_this<Session> {
+  using Clock = std::chrono::steady_clock;
+
  public:
   Session(HttpServer::Impl* srv, std::shared_ptr<detail::Runtime> rt, tcp::socket socket)
       : srv_(srv),
         rt_(std::move(rt)),
-        stream_(std::move(socket)),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
         buffer_(kMaxHeaderBytes + 65536) {
     error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = detail::EndpointText(ep);
     // As Go's net package does for every TCP connection.
-    stream_.socket().set_option(tcp::no_delay(true), ec);
+    socket_.set_option(tcp::no_delay(true), ec);
+    // Replies are written at once where the socket takes them.
+    socket_.non_blocking(true, ec);
   }
 
   void Start() {
     auto self = shared_from_this();
-    asio::co_spawn(stream_.get_executor(), run(), [self](std::exception_ptr) { self->finish(); });
+    asio::co_spawn(socket_.get_executor(), run(), [self](std::exception_ptr) { self->finish(); });
   }
 
   // Closes the connection (from any thread).
   void Close() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
   }
   // Closes the connection if it is waiting for the next request.
   void CloseIfIdle() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
       if (self->idle_) self->closeNow();
     });
   }
@@ -197,7 +218,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<Taken> TakeSocket() {
     auto p = std::make_shared<std::promise<Result<Taken>>>();
     auto f = p->get_future();
-    asio::post(stream_.get_executor(), [self = shared_from_this(), p] {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), p] {
       if (!self->in_handler_ || self->upgraded_) {
         p->set_value(Fail(NewError("websocket: the connection is no longer available")));
         return;
@@ -214,8 +235,10 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       self->upgraded_ = true;
       self->untrack();
-      self->stream_.expires_never();
-      Taken t{self->stream_.release_socket(),
+      self->stopTimer();
+      error_code ec;
+      self->socket_.non_blocking(false, ec);
+      Taken t{std::move(self->socket_),
               http::request<http::empty_body>(self->parser_->get().base())};
       p->set_value(std::move(t));
     });
@@ -227,14 +250,53 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   asio::awaitable<void> run();
+  // Read one request into a fresh parser_: its head, then (once the head has
+  // passed its checks) its body.
+  error_code parseBuffered(bool head_only);
+  asio::awaitable<error_code> readHead();
+  asio::awaitable<error_code> readBody();
+  asio::awaitable<error_code> write(std::span<const asio::const_buffer> bufs);
   asio::awaitable<void> writeAndClose(std::string data);
   asio::awaitable<void> lingerClose();
 
+  // The connection closes once `d` from now has passed. Pushing the deadline
+  // out costs nothing; the timer, when it fires, looks at the deadline again.
+  void setDeadline(Clock::duration d) {
+    deadline_ = Clock::now() + d;
+    if (deadline_ < armed_) arm(deadline_);
+  }
+  // No deadline (a handler is running).
+  void clearDeadline() { deadline_ = Clock::time_point::max(); }
+  void arm(Clock::time_point at) {
+    armed_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([w = weak_from_this()](error_code ec) {
+      if (auto self = w.lock(); self && !ec) self->onTimer();
+    });
+  }
+  void onTimer() {
+    armed_ = Clock::time_point::max();
+    if (closed_ || upgraded_) return;
+    auto now = Clock::now();
+    if (deadline_ == Clock::time_point::max()) {
+      arm(now + srv_->opts.idle_timeout);  // look again later
+    } else if (now < deadline_) {
+      arm(deadline_);
+    } else {
+      closeNow();  // what waits on the socket ends with an error
+    }
+  }
+  void stopTimer() {
+    armed_ = Clock::time_point::min();  // never armed again
+    timer_.cancel();
+  }
+
   void closeNow() {
     closed_ = true;
+    stopTimer();
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
   void untrack() {
     std::lock_guard lk(srv_->mu);
@@ -250,9 +312,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   HttpServer::Impl* srv_;
   std::shared_ptr<detail::Runtime> rt_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();  // max: not armed
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::string head_;  // the reply head being written, its capacity kept
   std::string remote_;
   bool idle_ = false;
   bool closed_ = false;
@@ -261,9 +327,31 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
 };
 
+asio::awaitable<error_code> Session::write(std::span<const asio::const_buffer> bufs) {
+  // Most replies fit the socket's buffer: written here, without a round
+  // through the I/O context.
+  error_code ec;
+  size_t total = asio::buffer_size(bufs);
+  size_t n = socket_.write_some(bufs, ec);
+  if (!ec && n == total) co_return ec;
+  if (ec && ec != asio::error::would_block) co_return ec;
+  std::vector<asio::const_buffer> rest;
+  for (auto b : bufs) {
+    if (n >= b.size()) {
+      n -= b.size();
+      continue;
+    }
+    rest.push_back(b + n);
+    n = 0;
+  }
+  auto [wec, wn] = co_await asio::async_write(socket_, rest, kTok);
+  co_return wec;
+}
+
 asio::awaitable<void> Session::writeAndClose(std::string data) {
-  stream_.expires_after(srv_->opts.idle_timeout);
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data), kTok);
+  setDeadline(srv_->opts.idle_timeout);
+  asio::const_buffer b = asio::buffer(data);
+  error_code ec = co_await write({&b, 1});
   if (!ec) co_await lingerClose();
 }
 
@@ -271,14 +359,55 @@ asio::awaitable<void> Session::writeAndClose(std::string data) {
 // before the close, so unread input does not turn into a reset that loses it.
 asio::awaitable<void> Session::lingerClose() {
   error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream_.expires_after(std::chrono::milliseconds(500));
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  setDeadline(std::chrono::milliseconds(500));
   char scratch[4096];
   for (;;) {
-    auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), kTok);
+    auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kTok);
     if (rec) break;
   }
   closeNow();
+}
+
+// Parses what has arrived, up to the end of the head when `head_only`. A message
+// that came in one packet needs no read of its own.
+error_code Session::parseBuffered(bool head_only) {
+  error_code ec;
+  while (buffer_.size() > 0 && !parser_->is_done() && !(head_only && parser_->is_header_done())) {
+    size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec || used == 0) break;
+  }
+  if (ec == http::error::need_more) ec = {};
+  return ec;
+}
+
+asio::awaitable<error_code> Session::readHead() {
+  const auto& opts = srv_->opts;
+  parser_.emplace();
+  parser_->header_limit(kMaxHeaderBytes);
+  parser_->body_limit(opts.max_body_bytes);
+  if (error_code ec = parseBuffered(true)) co_return ec;
+  if (parser_->is_header_done()) co_return error_code();
+  // The header must arrive soon after its first byte.
+  setDeadline(opts.header_timeout);
+  auto [ec, n] = co_await http::async_read_header(socket_, buffer_, *parser_, kTok);
+  co_return ec;
+}
+
+asio::awaitable<error_code> Session::readBody() {
+  if (error_code ec = parseBuffered(false)) co_return ec;
+  if (parser_->is_done()) co_return error_code();
+  // The body must arrive within the idle timeout of the header.
+  setDeadline(srv_->opts.idle_timeout);
+  const auto& h = parser_->get();
+  if (h.version() >= 11 && EqualFoldAscii(h[http::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::const_buffer b = asio::buffer(kContinue);
+    if (error_code ec = co_await write({&b, 1})) co_return ec;
+  }
+  auto [ec, n] = co_await http::async_read(socket_, buffer_, *parser_, kTok);
+  co_return ec;
 }
 
 asio::awaitable<void> Session::run() {
@@ -287,21 +416,14 @@ asio::awaitable<void> Session::run() {
     idle_ = true;
     if (closed_ || srv_->shutting_down.load()) break;
     if (buffer_.size() == 0) {
-      stream_.expires_after(opts.idle_timeout);
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTok);
+      setDeadline(opts.idle_timeout);
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kTok);
       if (ec) break;
       buffer_.commit(n);
     }
     idle_ = false;
 
-    // The header must arrive soon after its first byte; the body within the
-    // idle timeout after that.
-    stream_.expires_after(opts.header_timeout);
-    parser_.emplace();
-    parser_->header_limit(kMaxHeaderBytes);
-    parser_->body_limit(opts.max_body_bytes);
-    auto [hec, hn] = co_await http::async_read_header(stream_, buffer_, *parser_, kTok);
-    error_code ec = hec;
+    error_code ec = co_await readHead();
     Request req;
     if (!ec) {
       const auto& h = parser_->get();
@@ -310,18 +432,7 @@ asio::awaitable<void> Session::run() {
         co_await writeAndClose(detail::EarlyReply(fault->status, fault->reason));
         break;
       }
-    }
-    if (!ec && !parser_->is_done()) {
-      stream_.expires_after(opts.idle_timeout);
-      const auto& h = parser_->get();
-      auto expect = h[http::field::expect];
-      if (h.version() >= 11 && EqualFoldAscii(expect, "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTok);
-        if (wec) break;
-      }
-      auto [bec, bn] = co_await http::async_read(stream_, buffer_, *parser_, kTok);
-      ec = bec;
+      ec = co_await readBody();
     }
     // An oversized body ends the connection; a route may answer it first.
     bool oversized = ec == http::error::body_limit;
@@ -337,7 +448,7 @@ asio::awaitable<void> Session::run() {
       }
       break;
     }
-    stream_.expires_never();
+    clearDeadline();
 
     auto& msg = parser_->get();
     version_ = msg.version();
@@ -350,7 +461,8 @@ asio::awaitable<void> Session::run() {
       co_await writeAndClose(detail::EarlyReply(400));
       break;
     }
-    if (oversized && !srv_->takesOversizedBody(req.path)) {
+    const Route* route = srv_->find(req.path);
+    if (oversized && !(route && route->opts.oversized_body_to_handler && !route->fixed)) {
       co_await writeAndClose(detail::EarlyReply(413));
       break;
     }
@@ -367,10 +479,11 @@ asio::awaitable<void> Session::run() {
     if (!oversized) req.impl_->body = std::move(msg.body());
 
     Response resp;
+    const detail::PreparedReply* fixed = nullptr;
     bool panicked = false;
     auto serve = [&] {
       try {
-        srv_->serve(req, resp);
+        srv_->serve(route, req, resp, fixed);
       } catch (const std::exception& e) {
         panicked = true;
         PlainLogf("http: panic serving {}: {}", remote_, e.what());
@@ -381,7 +494,7 @@ asio::awaitable<void> Session::run() {
     };
     bool on_io = false;
     try {
-      on_io = srv_->servedInline(req);
+      on_io = srv_->servedInline(route, req);
     } catch (...) {
       // A failing check leaves the request to a worker.
     }
@@ -407,19 +520,26 @@ asio::awaitable<void> Session::run() {
       in_handler_ = false;
       if (refused) {
         resp = Response();
+        fixed = nullptr;
         PlainError(resp, StatusText(503), 503);
       }
     }
     req.impl_->session.reset();
     if (upgraded_ || closed_ || panicked) break;
 
-    bool close_after = false;
     if (oversized) resp.headers.Set("Connection", "close");
-    std::string wire =
-        detail::WriteResponse(version_, req, resp, !srv_->shutting_down.load(), close_after);
-    stream_.expires_after(opts.idle_timeout);
-    auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(wire), kTok);
-    if (wec) break;
+    std::optional<detail::PreparedReply> own;
+    if (!fixed) {
+      own.emplace(detail::PrepareReply(std::move(resp)));
+      fixed = &*own;
+    }
+    bool close_after = false;
+    head_.clear();
+    detail::WriteHead(version_, req, *fixed, !srv_->shutting_down.load(), close_after, head_);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::const_buffer()};
+    if (detail::SendsBody(req, *fixed)) bufs[1] = asio::buffer(fixed->body);
+    setDeadline(opts.idle_timeout);
+    if (co_await write(bufs)) break;
     if (close_after) {
       co_await lingerClose();
       break;
@@ -428,34 +548,39 @@ asio::awaitable<void> Session::run() {
   if (!upgraded_) closeNow();
 }
 
-bool HttpServer::Impl::servedInline(const Request& req) const {
-  auto it = routes.find(req.path);
+bool HttpServer::Impl::servedInline(const Route* route, const Request& req) const {
   // Unrouted paths get the 404 at once.
-  if (it == routes.end()) return true;
-  const RouteOptions& o = it->second.opts;
+  if (!route) return true;
+  const RouteOptions& o = route->opts;
   return o.never_blocks && (!o.never_blocks_when || o.never_blocks_when(req));
 }
 
-bool HttpServer::Impl::takesOversizedBody(const std::string& path) const {
-  auto it = routes.find(path);
-  return it != routes.end() && it->second.opts.oversized_body_to_handler;
-}
-
-void HttpServer::Impl::serve(const Request& req, Response& resp) const {
+void HttpServer::Impl::serve(const Route* route, const Request& req, Response& resp,
+                             const detail::PreparedReply*& fixed) const {
   if (guard && !guard(req, resp)) return;
-  auto it = routes.find(req.path);
-  if (it == routes.end()) {
+  if (!route) {
     PlainError(resp, "404 page not found", 404);
     return;
   }
-  it->second.handler(req, resp);
+  if (!route->fixed) {
+    route->handler(req, resp);
+    return;
+  }
+  FixedReply& f = *route->fixed;
+  // A throwing handler leaves the reply to be built by a later request.
+  std::call_once(f.once, [&] {
+    Response built;
+    route->handler(req, built);
+    f.reply = detail::PrepareReply(std::move(built));
+  });
+  fixed = &f.reply;
 }
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    asio::any_io_executor strand = asio::make_strand(rt->Io());
-    auto [ec, socket] = co_await acceptor->async_accept(strand, kTok);
+    // Each connection goes to the next I/O thread in turn.
+    auto [ec, socket] = co_await acceptor->async_accept(rt->Io(), kTok);
     if (ec) {
       if (harmless(ec) || !acceptor->is_open()) break;
       // Out of descriptors and the like: retry after a pause, as Go's server does.
@@ -635,7 +760,7 @@ HttpServer::~HttpServer() {
   }
   if (impl_->pool) impl_->pool->Stop();
   if (impl_->acceptor) {
-    // Closes posted to the acceptor's strand may still be queued: drop it there.
+    // Closes posted to the acceptor's thread may still be queued: drop it there.
     auto p = std::make_shared<std::promise<void>>();
     auto f = p->get_future();
     asio::post(impl_->acceptor->get_executor(), [impl = impl_.get(), p] {
@@ -648,7 +773,8 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::Handle(std::string path, Handler h, RouteOptions opts) {
-  impl_->routes[std::move(path)] = Route{std::move(h), std::move(opts)};
+  auto fixed = opts.fixed_reply ? std::make_unique<FixedReply>() : nullptr;
+  impl_->routes[std::move(path)] = Route{std::move(h), std::move(opts), std::move(fixed)};
 }
 
 void HttpServer::SetGuard(Guard g) { impl_->guard = std::move(g); }
@@ -688,7 +814,7 @@ Error HttpServer::Listen(std::string_view host_port) {
     }
   }
   std::string ep_text = detail::EndpointText(ep);
-  tcp::acceptor acc(asio::make_strand(rt->Io()));
+  tcp::acceptor acc(rt->Io());
   error_code ec;
   acc.open(ep.protocol(), ec);
   if (ec) return Wrap("listen tcp " + ep_text + ": socket: ", FromErrno(ec.value()));

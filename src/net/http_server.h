@@ -97,6 +97,11 @@ struct RouteOptions {
   // on a worker. The condition runs on the I/O thread too.
   bool never_blocks = false;
   std::function<bool(const Request&)> never_blocks_when = {};
+  // The handler's reply is the same for every request and never changes (a
+  // catalogue): it runs once, for the first request that passes the guard, and
+  // its reply is sent as built then to every later one. Such a route answers a
+  // body over max_body_bytes with the server's 413.
+  bool fixed_reply = false;
 };
 
 // An HTTP/1.1 server with exact-path routes. Handlers run on a worker pool that

@@ -10,13 +10,23 @@ namespace tamo::net::detail {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// The runtime whose thread this is, if any.
+thread_local const Runtime* tl_runtime = nullptr;
+
+}  // namespace
+
 std::shared_ptr<Runtime> Runtime::Make(size_t threads) {
   auto* rt = new Runtime();
-  for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
-    rt->threads_.emplace_back([rt] {
+  threads = std::max<size_t>(threads, 1);
+  for (size_t i = 0; i < threads; ++i) rt->contexts_.push_back(std::make_unique<Context>());
+  for (size_t i = 0; i < threads; ++i) {
+    rt->threads_.emplace_back([rt, &io = rt->contexts_[i]->io] {
+      tl_runtime = rt;
       for (;;) {
         try {
-          rt->io_.run();
+          io.run();
           return;
         } catch (...) {
           // A throwing completion handler must not take the I/O thread down.
@@ -35,12 +45,20 @@ std::shared_ptr<Runtime> Runtime::Make(size_t threads) {
 }
 
 Runtime::~Runtime() {
-  work_.reset();
-  io_.stop();
+  for (auto& c : contexts_) {
+    c->work.reset();
+    c->io.stop();
+  }
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
 }
+
+asio::io_context& Runtime::Io() {
+  return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->io;
+}
+
+bool Runtime::OnIoThread() const { return tl_runtime == this; }
 
 std::shared_ptr<Runtime> ClientRuntime() {
   static std::mutex mu;

@@ -3,6 +3,7 @@
 // Internal to the net module: the I/O runtime shared by the HTTP server and the
 // WebSocket connections it hands out, and the server-side accept step.
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -19,9 +20,11 @@
 
 namespace tamo::net::detail {
 
-// An io_context run by a few threads. Everything that owns a socket on it holds
-// a reference, so the threads outlive every socket. The last reference may be
-// dropped anywhere, also on one of its own threads.
+// A few io_contexts, each run by one thread of its own, so that a connection's
+// completions never wake another thread and every context is a strand by
+// itself. Everything that owns a socket on it holds a reference, so the threads
+// outlive every socket. The last reference may be dropped anywhere, also on one
+// of its own threads.
 class Runtime {
  public:
   static std::shared_ptr<Runtime> Make(size_t threads);
@@ -29,16 +32,22 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& Io() { return io_; }
+  // The contexts in turn: each call gives the next one, which spreads the
+  // connections made or accepted over the threads.
+  boost::asio::io_context& Io();
   // True on one of this runtime's threads, where nothing may block.
-  bool OnIoThread() { return io_.get_executor().running_in_this_thread(); }
+  bool OnIoThread() const;
 
  private:
   Runtime() = default;
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
-      io_.get_executor()};
+  struct Context {
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+        io.get_executor()};
+  };
+  std::vector<std::unique_ptr<Context>> contexts_;
+  std::atomic<size_t> next_{0};
   std::vector<std::thread> threads_;
 };
 
