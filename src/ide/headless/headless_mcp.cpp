@@ -110,7 +110,7 @@ void HeadlessMCP::Register(net::HttpServer& server) {
                   o["tools"] = tools_.Catalogue();
                   JsonReply(resp, o);
                 },
-                {.never_blocks = true});
+                {.never_blocks = true, .fixed_reply = true});
   // A body over the server-wide cap is a bad call body like any other. The
   // poller's counters answer at once; a cycle and the memory tools block.
   server.Handle("/mcp/call",

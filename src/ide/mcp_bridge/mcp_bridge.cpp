@@ -148,7 +148,7 @@ std::unique_ptr<net::HttpServer> MCPBridge::NewServer() {
                    o["tools"] = self ? self->tools_.Catalogue() : json::Array();
                    setJSON(resp, o);
                  },
-                 {.never_blocks = true});
+                 {.never_blocks = true, .fixed_reply = true});
   // A body over the server-wide cap is a bad call body like any other. The
   // web-view tools wait on the GUI thread and the memory tools on the network;
   // any other name is answered "unknown tool" at once.
