@@ -49,6 +49,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   friend class Hub;
+  friend class FanOut;
 
   // Ties the queue to the writer; before the client is shared.
   void prepare();

@@ -15,6 +15,7 @@
 #include "net/websocket.h"
 #include "ws/client.h"
 #include "ws/hub.h"
+#include "ws/wake.h"
 
 // GCC 12 pairs Asio's coroutine-frame allocator wrongly with its own delete
 // and warns; the frames are allocated and freed by the same class.
@@ -49,6 +50,16 @@ struct Client::Pumps {
 
 namespace {
 
+void wakeNow(const std::shared_ptr<Client::Pumps>& p) {
+  p->wake.cancel();
+  // A close also frees a reader waiting for room.
+  p->room.cancel();
+}
+
+// The wake-ups a WakeScope on this thread gathers, while `t_gathering`.
+thread_local bool t_gathering = false;
+thread_local std::vector<std::shared_ptr<Client::Pumps>> t_gathered;
+
 // Wakes writers on behalf of threads outside the I/O runtime (the hub loop,
 // publishers). Handing a wake-up to an idle I/O thread costs a system call, so
 // wake-ups that pile up while one is on its way travel together: the first
@@ -61,6 +72,10 @@ class WakeBatch {
     return b;
   }
   void Wake(std::shared_ptr<Client::Pumps> p) {
+    if (t_gathering) {
+      t_gathered.push_back(std::move(p));
+      return;
+    }
     bool first = false;
     asio::any_io_executor ex = p->wake.get_executor();
     {
@@ -78,13 +93,7 @@ class WakeBatch {
       std::lock_guard lk(mu_);
       batch.swap(pending_);
     }
-    for (auto& p : batch) {
-      asio::defer(p->wake.get_executor(), [p] {
-        p->wake.cancel();
-        // A close also frees a reader waiting for room.
-        p->room.cancel();
-      });
-    }
+    for (auto& p : batch) asio::defer(p->wake.get_executor(), [p] { wakeNow(p); });
   }
 
   std::mutex mu_;
@@ -92,6 +101,14 @@ class WakeBatch {
 };
 
 }  // namespace
+
+WakeScope::WakeScope() { t_gathering = true; }
+
+WakeScope::~WakeScope() {
+  t_gathering = false;
+  for (auto& p : t_gathered) asio::defer(p->wake.get_executor(), [p] { wakeNow(p); });
+  t_gathered.clear();
+}
 
 void Hub::HandleWebSocket(const net::Request& request, net::Response& response) {
   AuthResult auth;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "ws/client.h"
+#include "ws/fan_out.h"
 
 namespace tamo::ws {
 namespace {
@@ -76,15 +77,24 @@ void Hub::Run(const Context& ctx) {
     stopped_ = false;
   }
   auto on_done = ctx.OnDone([this] { wakeLoop(); });
+  // The shards on I/O threads may outlive the hub; they reach it weakly.
+  fan_ = std::make_unique<FanOut>(FanOut::Callbacks{
+      [weak = weak_from_this()](std::vector<std::shared_ptr<Client>> full) {
+        if (auto hub = weak.lock()) hub->evictLater(std::move(full));
+      },
+      [weak = weak_from_this()] {
+        if (auto hub = weak.lock()) hub->wakeLoop();
+      }});
   for (;;) {
     Handoff* reg = nullptr;
     Handoff* unreg = nullptr;
     std::shared_ptr<Client> evicted;
     {
       std::unique_lock lk(loop_mu_);
+      // A broadcast waits while the fan-out has no room for it.
       loop_cv_.wait(lk, [&] {
         return ctx.Done() || !register_.empty() || !unregister_.empty() || !evict_.empty() ||
-               broadcast_.Size() > 0;
+               (broadcast_.Size() > 0 && fan_->HasRoom());
       });
       if (ctx.Done()) break;
       // Serve one of each kind per turn, so no kind of event starves another.
@@ -146,14 +156,17 @@ void Hub::Run(const Context& ctx) {
       }
       if (left && config_.OnDisconnect) config_.OnDisconnect(evicted);
     }
-    if (auto msg = broadcast_.TryReceive()) fanOut(*msg);
+    fanOut();
   }
   stop();
 }
 
 void Hub::join(const std::shared_ptr<Client>& c) {
-  std::unique_lock lk(mu_);
-  clients_.insert(c);
+  {
+    std::unique_lock lk(mu_);
+    clients_.insert(c);
+  }
+  fan_->Add(c);
 }
 
 // Called with mu_ held exclusively. The client's subscriptions are written only
@@ -161,6 +174,7 @@ void Hub::join(const std::shared_ptr<Client>& c) {
 void Hub::leave(const std::shared_ptr<Client>& c) {
   clients_.erase(c);
   c->send_.Close();
+  fan_->Remove(c);
   for (const auto& name : c->subscriptions_) {
     auto it = channels_.find(name);
     if (it == channels_.end()) continue;
@@ -169,18 +183,23 @@ void Hub::leave(const std::shared_ptr<Client>& c) {
   }
 }
 
-void Hub::fanOut(const Bytes& msg) {
-  std::vector<std::shared_ptr<Client>> full;
-  {
-    std::shared_lock lk(mu_);
-    for (const auto& c : clients_) {
-      if (!c->send_.TrySend(msg)) full.push_back(c);
-    }
+// A bounded number per turn, so that joins and leaves do not wait long.
+void Hub::fanOut() {
+  constexpr int kPerTurn = 64;
+  for (int i = 0; i < kPerTurn && fan_->HasRoom(); ++i) {
+    auto msg = broadcast_.TryReceive();
+    if (!msg) return;
+    evictLater(fan_->Send(*msg));
   }
+}
+
+void Hub::evictLater(std::vector<std::shared_ptr<Client>> full) {
   if (full.empty()) return;
-  // A client that cannot keep up leaves; the loop handles it on a later turn.
-  std::lock_guard lk(loop_mu_);
-  for (auto& c : full) evict_.push_back(std::move(c));
+  {
+    std::lock_guard lk(loop_mu_);
+    for (auto& c : full) evict_.push_back(std::move(c));
+  }
+  loop_cv_.notify_one();
 }
 
 void Hub::stop() {
@@ -189,6 +208,7 @@ void Hub::stop() {
     for (const auto& c : clients_) c->send_.Close();
     clients_.clear();
   }
+  fan_->Clear();
   std::vector<std::unique_ptr<Handoff>> unwaited;
   {
     std::lock_guard lk(loop_mu_);

@@ -25,6 +25,7 @@
 namespace tamo::ws {
 
 class Client;
+class FanOut;
 class Hub;
 
 // A snapshot sequence: call it with a visitor; the walk stops as soon as the
@@ -141,7 +142,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   void join(const std::shared_ptr<Client>& c);
   void leave(const std::shared_ptr<Client>& c);
-  void fanOut(const Bytes& msg);
+  // Hands waiting broadcasts to the fan-out, as many as it has room for.
+  void fanOut();
+  // The clients whose queue was full at a broadcast leave on a later turn.
+  void evictLater(std::vector<std::shared_ptr<Client>> full);
   void stop();
   void wakeLoop();
 
@@ -153,6 +157,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::unordered_map<std::string, std::unordered_set<std::shared_ptr<Client>>> channels_;
 
   BoundedQueue<Bytes> broadcast_{kQueueCapacity};
+  // The loop's own: the joined clients in shards for broadcasting.
+  std::unique_ptr<FanOut> fan_;
 
   // The loop's inbox: pending hand-offs and clients that overflowed during a
   // broadcast and must leave.

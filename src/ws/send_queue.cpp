@@ -1,28 +1,40 @@
 #include "ws/send_queue.h"
 
+#include <algorithm>
+
 namespace tamo::ws {
 
-bool SendQueue::TrySend(Bytes v) {
+void SendQueue::reserveLocked(size_t more) {
+  if (size_ + more <= ring_.size()) return;
+  // Grow, moving the messages to the front in order.
+  size_t n = std::max<size_t>(4, ring_.size() * 2);
+  while (n < size_ + more) n *= 2;
+  std::vector<Bytes> bigger(std::min(capacity_, n));
+  for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(ring_[(first_ + i) % ring_.size()]);
+  ring_.swap(bigger);
+  first_ = 0;
+}
+
+bool SendQueue::TrySend(Bytes v) { return TrySendAll(std::span<const Bytes>(&v, 1)) == 1; }
+
+size_t SendQueue::TrySendAll(std::span<const Bytes> vs) {
   bool wake = false, notify = false;
+  size_t n = 0;
   {
     std::lock_guard lk(mu_);
-    if (closed_ || size_ >= capacity_) return false;
-    if (size_ == ring_.size()) {
-      // Grow, moving the messages to the front in order.
-      std::vector<Bytes> bigger(std::min(capacity_, std::max<size_t>(4, ring_.size() * 2)));
-      for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(ring_[(first_ + i) % ring_.size()]);
-      ring_.swap(bigger);
-      first_ = 0;
-    }
-    ring_[(first_ + size_) % ring_.size()] = std::move(v);
-    ++size_;
+    if (closed_) return 0;
+    n = std::min(vs.size(), capacity_ - size_);
+    if (n == 0) return 0;
+    reserveLocked(n);
+    for (size_t i = 0; i < n; ++i) ring_[(first_ + size_ + i) % ring_.size()] = vs[i];
+    size_ += n;
     wake = armed_;
     armed_ = false;
     notify = receivers_ > 0;
   }
   if (notify) cv_.notify_one();
   if (wake && waker_) waker_();
-  return true;
+  return n;
 }
 
 Bytes SendQueue::popLocked() {

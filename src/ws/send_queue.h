@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "ws/message.h"
@@ -23,6 +24,9 @@ class SendQueue {
 
   // Puts `v` without waiting; false when full or closed.
   bool TrySend(Bytes v);
+  // Puts as many of `vs` as there is room for, in order, without waiting, and
+  // returns how many that was (0 when closed).
+  size_t TrySendAll(std::span<const Bytes> vs);
   // Takes a message if one is waiting.
   std::optional<Bytes> TryReceive();
   // Appends every waiting message to `out`, oldest first.
@@ -48,6 +52,8 @@ class SendQueue {
 
  private:
   Bytes popLocked();
+  // Makes room in ring_ for `more` messages beyond size_.
+  void reserveLocked(size_t more);
 
   const size_t capacity_;
   mutable std::mutex mu_;

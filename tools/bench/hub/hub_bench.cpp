@@ -24,11 +24,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cinttypes>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,36 +85,78 @@ double bucketNs(size_t b) { return std::pow(1.02, static_cast<double>(b) + 0.5);
 
 constexpr int kPhases = 16;
 
-struct Phase {
-  std::atomic<int64_t> count{0};
-  std::atomic<int64_t> last_ns{0};
-  std::array<std::atomic<uint32_t>, kBuckets> hist{};
+// What one client I/O thread has received. Each thread writes only its own
+// tallies (relaxed loads and stores, no read-modify-write shared with another
+// thread), so counting costs the clients next to nothing; a report sums them.
+struct Tally {
+  struct Phase {
+    std::atomic<int64_t> count{0};
+    std::atomic<int64_t> last_ns{0};
+    std::array<std::atomic<uint32_t>, kBuckets> hist{};
+  };
+  Phase phases[kPhases];
+  std::atomic<int64_t> last_any_ns{0};
+
+  static void bump(std::atomic<int64_t>& a, int64_t by) {
+    a.store(a.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+  }
 };
-Phase phases[kPhases];
-std::atomic<int64_t> last_any_ns{0};
+
+std::mutex tallies_mu;
+std::vector<std::unique_ptr<Tally>> tallies;
+
+Tally& myTally() {
+  thread_local Tally* mine = [] {
+    std::lock_guard lk(tallies_mu);
+    tallies.push_back(std::make_unique<Tally>());
+    return tallies.back().get();
+  }();
+  return *mine;
+}
+
+int64_t receivedIn(int phase) {
+  std::lock_guard lk(tallies_mu);
+  int64_t n = 0;
+  for (auto& t : tallies) n += t->phases[phase].count.load(std::memory_order_relaxed);
+  return n;
+}
 
 // The data of each message is "p<phase> t<send time in ns>".
 boost::asio::awaitable<void> readLoop(std::shared_ptr<tamo::net::WebSocketConn> conn) {
+  constexpr std::string_view kMark = "\"data\":\"p";
   for (;;) {
     auto m = co_await conn->AsyncReadMessage();
     if (!m) co_return;
     const int64_t recv = nowNs();
+    Tally& t = myTally();
+    const char* end = m->data.data() + m->data.size();
     std::string_view data = m->data;
-    size_t pos = 0;
-    while ((pos = data.find("\"data\":\"p", pos)) != std::string_view::npos) {
-      pos += 9;
-      int phase = 0;
-      long long sent = 0;
-      std::sscanf(data.data() + pos, "%d t%lld", &phase, &sent);
+    int last_phase = -1;
+    int64_t run = 0;  // messages of last_phase not yet counted
+    for (size_t pos = 0; (pos = data.find(kMark, pos)) != std::string_view::npos;) {
+      pos += kMark.size();
+      int phase = -1;
+      int64_t sent = 0;
+      auto r = std::from_chars(data.data() + pos, end, phase);
+      if (r.ec != std::errc() || r.ptr + 2 > end || r.ptr[0] != ' ' || r.ptr[1] != 't') continue;
+      if (std::from_chars(r.ptr + 2, end, sent).ec != std::errc()) continue;
       if (phase < 0 || phase >= kPhases) continue;
-      auto& ph = phases[phase];
-      ph.hist[bucketOf(recv - sent)].fetch_add(1, std::memory_order_relaxed);
-      ph.count.fetch_add(1, std::memory_order_relaxed);
-      int64_t prev = ph.last_ns.load(std::memory_order_relaxed);
-      while (prev < recv && !ph.last_ns.compare_exchange_weak(prev, recv)) {
+      auto& h = t.phases[phase].hist[bucketOf(recv - sent)];
+      h.store(h.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      if (phase != last_phase && last_phase >= 0) {
+        Tally::bump(t.phases[last_phase].count, run);
+        t.phases[last_phase].last_ns.store(recv, std::memory_order_relaxed);
+        run = 0;
       }
+      last_phase = phase;
+      ++run;
     }
-    last_any_ns.store(recv, std::memory_order_relaxed);
+    if (last_phase >= 0) {
+      auto& ph = t.phases[last_phase];
+      Tally::bump(ph.count, run);
+      ph.last_ns.store(recv, std::memory_order_relaxed);
+    }
+    t.last_any_ns.store(recv, std::memory_order_relaxed);
   }
 }
 
@@ -134,17 +178,33 @@ int runClients(const std::string& addr, int n) {
     int phase = 0;
     long long expected = 0;
     if (std::sscanf(line, "report %d %lld", &phase, &expected) != 2) break;
-    auto& ph = phases[phase];
+    if (phase < 0 || phase >= kPhases) break;
+    auto lastAny = [] {
+      std::lock_guard lk(tallies_mu);
+      int64_t last = 0;
+      for (auto& t : tallies) last = std::max(last, t->last_any_ns.load(std::memory_order_relaxed));
+      return last;
+    };
     // Until all arrived, or nothing has arrived for 500 ms.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (ph.count.load() < expected && std::chrono::steady_clock::now() < deadline) {
+    while (receivedIn(phase) < expected && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
-      const int64_t last = last_any_ns.load();
-      if (ph.count.load() > 0 && last > 0 && nowNs() - last > 500'000'000) break;
+      const int64_t last = lastAny();
+      if (receivedIn(phase) > 0 && last > 0 && nowNs() - last > 500'000'000) break;
     }
-    std::printf("%" PRId64 " %" PRId64, ph.count.load(), ph.last_ns.load());
+    int64_t last = 0;
+    std::vector<uint64_t> hist(kBuckets);
+    {
+      std::lock_guard lk(tallies_mu);
+      for (auto& t : tallies) {
+        auto& ph = t->phases[phase];
+        last = std::max(last, ph.last_ns.load(std::memory_order_relaxed));
+        for (size_t b = 0; b < kBuckets; ++b) hist[b] += ph.hist[b].load(std::memory_order_relaxed);
+      }
+    }
+    std::printf("%" PRId64 " %" PRId64, receivedIn(phase), last);
     for (size_t b = 0; b < kBuckets; ++b) {
-      if (uint32_t k = ph.hist[b].load()) std::printf(" %zu:%u", b, k);
+      if (hist[b]) std::printf(" %zu:%" PRIu64, b, hist[b]);
     }
     std::printf("\n");
     std::fflush(stdout);

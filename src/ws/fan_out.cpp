@@ -1,0 +1,243 @@
+#include "ws/fan_out.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include "net/websocket.h"
+#include "ws/client.h"
+#include "ws/wake.h"
+
+namespace tamo::ws {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using IoExecutor = asio::io_context::executor_type;
+
+// Shards per I/O runtime: enough to keep its threads busy side by side.
+size_t shardsPerRuntime() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
+// Puts `run` on every client's queue, one put per client; returns the clients
+// that had no room for all of it (a closed queue is not full: its client has
+// left and will get nothing more).
+FanOut::Clients putOnEach(const FanOut::Clients& clients, std::span<const Bytes> run) {
+  FanOut::Clients full;
+  if (run.empty()) return full;
+  for (const auto& c : clients) {
+    SendQueue& q = c->Queue();
+    if (q.TrySendAll(run) < run.size() && !q.Closed()) full.push_back(c);
+  }
+  return full;
+}
+
+}  // namespace
+
+struct FanOut::Shard : std::enable_shared_from_this<Shard> {
+  struct Op {
+    enum Kind { kMessage, kAdd, kRemove, kClear } kind;
+    Bytes msg;
+    std::shared_ptr<Client> client;
+  };
+
+  Shard(IoExecutor io, std::shared_ptr<const Callbacks> cb) : io(io), callbacks(std::move(cb)) {}
+
+  // Hands `op` over, and the shard to an I/O thread unless it is there already.
+  void submit(Op op) {
+    bool post = false;
+    {
+      std::lock_guard lk(mu);
+      if (op.kind == Op::kMessage) ++taken_messages;
+      inbox.push_back(std::move(op));
+      post = !scheduled;
+      scheduled = true;
+    }
+    if (post) asio::post(io, [self = shared_from_this()] { self->drain(); });
+  }
+
+  // On an I/O thread; one drain at a time (`scheduled`).
+  void drain() {
+    std::vector<Op> work;
+    for (;;) {
+      size_t messages = 0;
+      {
+        std::lock_guard lk(mu);
+        if (inbox.empty()) {
+          scheduled = false;
+          return;
+        }
+        work.swap(inbox);
+        messages = taken_messages;
+        taken_messages = 0;
+      }
+      // The loop may fill the inbox again while this batch is put.
+      const size_t before = waiting.fetch_sub(messages);
+      if (before >= kWindow && before - messages < kWindow) callbacks->room();
+      apply(work);
+      work.clear();
+    }
+  }
+
+  // Applies `work` in order, each run of messages with one put per client;
+  // returns the number of messages.
+  size_t apply(std::vector<Op>& work) {
+    size_t messages = 0;
+    std::vector<Bytes> run;
+    auto flush = [&] {
+      if (run.empty()) return;
+      Clients full;
+      {
+        // The writers woken by these puts go on together, after them.
+        WakeScope wakes;
+        full = putOnEach(clients, run);
+      }
+      if (!full.empty()) callbacks->full(std::move(full));
+      run.clear();
+    };
+    for (auto& op : work) {
+      if (op.kind == Op::kMessage) {
+        run.push_back(std::move(op.msg));
+        ++messages;
+        continue;
+      }
+      flush();
+      switch (op.kind) {
+        case Op::kAdd:
+          slot[op.client.get()] = clients.size();
+          clients.push_back(std::move(op.client));
+          break;
+        case Op::kRemove:
+          if (auto it = slot.find(op.client.get()); it != slot.end()) {
+            const size_t i = it->second;
+            slot.erase(it);
+            if (i + 1 != clients.size()) {
+              clients[i] = std::move(clients.back());
+              slot[clients[i].get()] = i;
+            }
+            clients.pop_back();
+          }
+          break;
+        case Op::kClear:
+          clients.clear();
+          slot.clear();
+          break;
+        case Op::kMessage:
+          break;
+      }
+    }
+    flush();
+    return messages;
+  }
+
+  const IoExecutor io;
+  const std::shared_ptr<const Callbacks> callbacks;
+  // Messages in the inbox; the loop reads it for HasRoom.
+  std::atomic<size_t> waiting{0};
+  // Joined clients assigned here; the loop's own count.
+  size_t members = 0;
+
+  std::mutex mu;  // guards inbox, taken_messages and scheduled
+  std::vector<Op> inbox;
+  size_t taken_messages = 0;  // of inbox
+  bool scheduled = false;
+
+  // The shard's own state, touched only by its drain.
+  Clients clients;
+  std::unordered_map<const Client*, size_t> slot;
+};
+
+FanOut::FanOut(Callbacks callbacks)
+    : callbacks_(std::make_shared<const Callbacks>(std::move(callbacks))) {}
+
+FanOut::~FanOut() = default;
+
+std::shared_ptr<FanOut::Shard> FanOut::shardFor(const Client& c) {
+  if (!c.conn_) return nullptr;
+  auto ex = c.conn_->GetExecutor();
+  const auto* strand = ex.target<asio::strand<IoExecutor>>();
+  if (!strand) return nullptr;
+  IoExecutor io = strand->get_inner_executor();
+  auto& shards = shards_[&io.context()];
+  if (shards.empty()) {
+    for (size_t i = 0; i < shardsPerRuntime(); ++i) {
+      shards.push_back(std::make_shared<Shard>(io, callbacks_));
+    }
+  }
+  return *std::min_element(shards.begin(), shards.end(),
+                           [](const auto& a, const auto& b) { return a->members < b->members; });
+}
+
+void FanOut::Add(const std::shared_ptr<Client>& c) {
+  auto shard = shardFor(*c);
+  shard_of_[c.get()] = shard;
+  if (!shard) {
+    local_.push_back(c);
+    return;
+  }
+  ++shard->members;
+  shard->submit({Shard::Op::kAdd, {}, c});
+}
+
+void FanOut::Remove(const std::shared_ptr<Client>& c) {
+  auto it = shard_of_.find(c.get());
+  if (it == shard_of_.end()) return;
+  auto shard = std::move(it->second);
+  shard_of_.erase(it);
+  if (!shard) {
+    std::erase(local_, c);
+    return;
+  }
+  --shard->members;
+  shard->submit({Shard::Op::kRemove, {}, c});
+  // A runtime without clients may go away: forget its shards.
+  auto key = &shard->io.context();
+  auto& shards = shards_[key];
+  if (std::all_of(shards.begin(), shards.end(), [](const auto& s) { return s->members == 0; })) {
+    shards_.erase(key);
+  }
+}
+
+bool FanOut::HasRoom() const {
+  for (const auto& [key, shards] : shards_) {
+    for (const auto& s : shards) {
+      if (s->waiting.load() >= kWindow) return false;
+    }
+  }
+  return true;
+}
+
+FanOut::Clients FanOut::Send(const Bytes& msg) {
+  for (const auto& [key, shards] : shards_) {
+    for (const auto& s : shards) {
+      if (s->members == 0) continue;
+      s->waiting.fetch_add(1);
+      // A reference count of the shard's own, so that shards do not contend
+      // for one counter as their clients' queues take and drop the message.
+      Bytes mine(msg.get(), [keep = msg](const std::string*) {});
+      s->submit({Shard::Op::kMessage, std::move(mine), {}});
+    }
+  }
+  return putOnEach(local_, std::span<const Bytes>(&msg, 1));
+}
+
+void FanOut::Clear() {
+  for (const auto& [key, shards] : shards_) {
+    for (const auto& s : shards) {
+      if (s->members > 0) s->submit({Shard::Op::kClear, {}, {}});
+    }
+  }
+  shards_.clear();
+  shard_of_.clear();
+  local_.clear();
+}
+
+}  // namespace tamo::ws

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "ws/message.h"
+
+namespace tamo::ws {
+
+class Client;
+
+// The hub's joined clients split into shards for broadcast fan-out, so that the
+// hub loop hands a message to each shard once instead of putting it on every
+// client's queue itself. The shards of clients connected through one I/O
+// runtime are served on its threads, side by side; a shard puts each batch of
+// messages waiting for it on each of its clients' queues with one put per
+// client. Clients without a connection (fed in-process) are served at once, on
+// the loop's own thread.
+//
+// Every member function is called on the hub loop's thread; the callbacks are
+// called on I/O threads.
+class FanOut {
+ public:
+  // Messages a shard may have waiting before the loop holds the next one back.
+  static constexpr size_t kWindow = 64;
+
+  using Clients = std::vector<std::shared_ptr<Client>>;
+  struct Callbacks {
+    // Clients whose queue had no room for a message.
+    std::function<void(Clients)> full;
+    // A shard that held the loop back has room again.
+    std::function<void()> room;
+  };
+  explicit FanOut(Callbacks callbacks);
+  ~FanOut();
+  FanOut(const FanOut&) = delete;
+  FanOut& operator=(const FanOut&) = delete;
+
+  void Add(const std::shared_ptr<Client>& c);
+  void Remove(const std::shared_ptr<Client>& c);
+  // False while some shard has kWindow messages waiting: Send must wait.
+  bool HasRoom() const;
+  // Returns the in-process clients whose queue had no room for `msg`; the
+  // others are reported through Callbacks::full.
+  Clients Send(const Bytes& msg);
+  // Forgets every client (the hub has stopped).
+  void Clear();
+
+  struct Shard;
+
+ private:
+  std::shared_ptr<Shard> shardFor(const Client& c);
+
+  const std::shared_ptr<const Callbacks> callbacks_;
+  // The in-process clients.
+  Clients local_;
+  // The shards of each I/O runtime, by the address of its I/O context.
+  std::unordered_map<const void*, std::vector<std::shared_ptr<Shard>>> shards_;
+  // Where each client is: its shard, or none for an in-process one.
+  std::unordered_map<const Client*, std::shared_ptr<Shard>> shard_of_;
+};
+
+}  // namespace tamo::ws
