@@ -23,9 +23,7 @@ namespace {
 using IoExecutor = asio::io_context::executor_type;
 
 // Shards per I/O runtime: enough to keep its threads busy side by side.
-size_t shardsPerRuntime() {
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-}
+size_t shardsPerRuntime() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8); }
 
 // Puts `run` on every client's queue, one put per client; returns the clients
 // that had no room for all of it (a closed queue is not full: its client has

@@ -78,13 +78,13 @@ void Hub::Run(const Context& ctx) {
   }
   auto on_done = ctx.OnDone([this] { wakeLoop(); });
   // The shards on I/O threads may outlive the hub; they reach it weakly.
-  fan_ = std::make_unique<FanOut>(FanOut::Callbacks{
-      [weak = weak_from_this()](std::vector<std::shared_ptr<Client>> full) {
-        if (auto hub = weak.lock()) hub->evictLater(std::move(full));
-      },
-      [weak = weak_from_this()] {
-        if (auto hub = weak.lock()) hub->wakeLoop();
-      }});
+  fan_ = std::make_unique<FanOut>(
+      FanOut::Callbacks{[weak = weak_from_this()](std::vector<std::shared_ptr<Client>> full) {
+                          if (auto hub = weak.lock()) hub->evictLater(std::move(full));
+                        },
+                        [weak = weak_from_this()] {
+                          if (auto hub = weak.lock()) hub->wakeLoop();
+                        }});
   for (;;) {
     Handoff* reg = nullptr;
     Handoff* unreg = nullptr;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <numeric>
 #include <thread>
 
 #include "base/strings.h"
@@ -8,6 +9,7 @@
 #include "net/websocket.h"
 #include "ws/client.h"
 #include "ws/hub.h"
+#include "ws/hub_loop.h"
 #include "ws/raw_ws.h"
 
 namespace tamo::ws {
@@ -32,21 +34,14 @@ json::Object parseObject(std::string_view text) {
   return v && v->is_object() ? v->get_object() : json::Object{};
 }
 
-// A hub served at "/ws" of a loopback server, its loop on its own thread.
-class HubConnTest : public ::testing::Test {
+// The hub served at "/ws" of a loopback server.
+class HubConnTest : public HubLoopTest {
  protected:
   void start(HubConfig cfg = {}) {
-    hub_ = NewHubWithConfig(std::move(cfg));
-    auto [ctx, cancel] = Context::Background().WithCancel();
-    cancel_ = cancel;
-    loop_ = std::thread([hub = hub_, ctx] { hub->Run(ctx); });
+    HubLoopTest::start(std::move(cfg));
     server_.Handle("/ws", hub_->Handler());
     ASSERT_TRUE(server_.Listen("127.0.0.1:0").Ok());
     port_ = tamo::testing::PortOf(server_.Addr());
-  }
-  void stopLoop() {
-    if (cancel_) cancel_();
-    if (loop_.joinable()) loop_.join();
   }
   void TearDown() override {
     stopLoop();
@@ -72,9 +67,6 @@ class HubConnTest : public ::testing::Test {
     return m ? m->data : "";
   }
 
-  std::shared_ptr<Hub> hub_;
-  Context::CancelFunc cancel_;
-  std::thread loop_;
   net::HttpServer server_;
   int port_ = 0;
 };
@@ -151,6 +143,42 @@ TEST_F(HubConnTest, MessagesWaitingForTheWriterShareOneFrame) {
     data.emplace_back(parseObject(piece)["data"].as_string());
   }
   EXPECT_EQ(data, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// More clients than the fan-out has shards, so that shards serve several; one
+// leaves halfway through the burst, and the others still get every message.
+TEST_F(HubConnTest, BroadcastsReachEveryConnectedClientInOrder) {
+  start();
+  std::vector<std::shared_ptr<net::WebSocketConn>> conns;
+  for (int i = 0; i < 20; ++i) {
+    conns.push_back(dial());
+    ASSERT_TRUE(conns.back());
+  }
+  ASSERT_TRUE(waitFor([&] { return hub_->ClientCount() == 20; }));
+  std::shared_ptr<Client> leaving;
+  hub_->AllClients()([&](const std::shared_ptr<Client>& c) { return leaving = c, false; });
+
+  const int burst = 200;  // fits in every client's queue
+  for (int i = 0; i < burst; ++i) {
+    ASSERT_TRUE(hub_->SendEvent("n", json::Value(i)).Ok()) << i;
+    if (i == burst / 2) hub_->Unregister(leaving);
+  }
+  int complete = 0;
+  for (auto& c : conns) {
+    std::vector<int64_t> got;
+    while (got.size() < static_cast<size_t>(burst)) {
+      auto frame = c->ReadMessage();
+      if (!frame) break;  // the one that left: its connection closes
+      for (const auto& piece : Split(frame->data, "\n")) {
+        got.push_back(parseObject(piece)["data"].as_object().at("data").as_int64());
+      }
+    }
+    std::vector<int64_t> want(got.size());
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(got, want);
+    if (got.size() == static_cast<size_t>(burst)) ++complete;
+  }
+  EXPECT_EQ(complete, 19);
 }
 
 TEST_F(HubConnTest, TextThatIsNotUtf8IsReadLikeAnyOtherMessage) {

@@ -7,6 +7,7 @@
 
 #include "support/eventually.h"
 #include "ws/client.h"
+#include "ws/hub_loop.h"
 
 namespace tamo::ws {
 namespace {
@@ -27,30 +28,14 @@ Message typed(std::string type) {
   return m;
 }
 
-// A hub whose loop runs on its own thread until the fixture ends it.
-class HubTest : public ::testing::Test {
+// Its clients are fed and drained in-process.
+class HubTest : public HubLoopTest {
  protected:
-  void start(HubConfig cfg = {}) {
-    hub_ = NewHubWithConfig(std::move(cfg));
-    auto [ctx, cancel] = Context::Background().WithCancel();
-    cancel_ = cancel;
-    loop_ = std::thread([hub = hub_, ctx] { hub->Run(ctx); });
-  }
-  void stopLoop() {
-    if (cancel_) cancel_();
-    if (loop_.joinable()) loop_.join();
-  }
-  void TearDown() override { stopLoop(); }
-
   std::shared_ptr<Client> join() {
     auto c = std::make_shared<Client>(hub_, nullptr);
     EXPECT_TRUE(hub_->Register(c).Ok());
     return c;
   }
-
-  std::shared_ptr<Hub> hub_;
-  Context::CancelFunc cancel_;
-  std::thread loop_;
 };
 
 TEST_F(HubTest, ProcessOutputAndStatusReachChannelSubscribers) {
