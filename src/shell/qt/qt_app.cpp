@@ -70,7 +70,9 @@ struct Core {
   std::condition_variable cv;
   bool alive = true;
   bool quit_done = false;
-  QObject* gui = nullptr;  // lives on the GUI thread; posted work runs in its context
+  // Lives on the GUI thread; posted work runs in its context. Made and released
+  // by the application.
+  std::unique_ptr<QObject> gui;
   QThread* gui_thread = nullptr;
 
   bool OnGuiThread() const { return QThread::currentThread() == gui_thread; }
@@ -79,7 +81,7 @@ struct Core {
   bool Post(std::function<void()> fn) {
     std::lock_guard lk(mu);
     if (!alive || !gui) return false;
-    QMetaObject::invokeMethod(gui, std::move(fn), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(gui.get(), std::move(fn), Qt::QueuedConnection);
     return true;
   }
 };
@@ -442,23 +444,23 @@ class QtMenuItem : public MenuItem {
 
 class QtMenu : public Menu {
  public:
-  QtMenu() : menu_(new QMenu()) {}
+  QtMenu() : menu_(std::make_unique<QMenu>()) {}
   std::shared_ptr<MenuItem> Add(std::string label) override {
     QAction* action = menu_->addAction(qs(label));
     return std::make_shared<QtMenuItem>(std::move(label), action);
   }
-  QMenu* Get() const { return menu_.data(); }
-  void Destroy() { delete menu_.data(); }
+  QMenu* Get() const { return menu_.get(); }
+  void Destroy() { menu_.reset(); }
 
  private:
-  QPointer<QMenu> menu_;
+  std::unique_ptr<QMenu> menu_;
 };
 
 class QtTray : public SystemTray {
  public:
-  QtTray() : tray_(new QSystemTrayIcon()) {
+  QtTray() : tray_(std::make_unique<QSystemTrayIcon>()) {
     QObject::connect(
-        tray_, &QSystemTrayIcon::activated, tray_,
+        tray_.get(), &QSystemTrayIcon::activated, tray_.get(),
         [this](QSystemTrayIcon::ActivationReason reason) {
           // The second click of a quick pair arrives as a double click.
           if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
@@ -489,7 +491,7 @@ class QtTray : public SystemTray {
 
   void Show() { tray_->show(); }
   void Destroy() {
-    delete tray_.data();
+    tray_.reset();
     menu_.reset();
   }
 
@@ -530,7 +532,7 @@ class QtTray : public SystemTray {
   }
 
  private:
-  QPointer<QSystemTrayIcon> tray_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
   std::shared_ptr<QtWindow> window_;
   std::shared_ptr<QtMenu> menu_;
   int offset_ = 0;
@@ -569,7 +571,7 @@ class QtApp : public Application, public std::enable_shared_from_this<QtApp> {
     QWebEngineUrlScheme::registerScheme(scheme);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
-    qapp_ = new QApplication(argc, argv);
+    qapp_ = std::make_unique<QApplication>(argc, argv);
     QApplication::setApplicationName(qs(opts_.name));
     QApplication::setQuitOnLastWindowClosed(opts_.mac_terminate_after_last_window_closed);
     if (!opts_.icon.empty()) {
@@ -580,13 +582,13 @@ class QtApp : public Application, public std::enable_shared_from_this<QtApp> {
     }
 
     core_ = std::make_shared<Core>();
-    core_->gui = new QObject();
+    core_->gui = std::make_unique<QObject>();
     core_->gui_thread = QThread::currentThread();
     console_ = std::make_shared<ConsoleSink>();
 
-    profile_ = new QWebEngineProfile();  // off the record: nothing is kept on disk
-    scheme_handler_ = new SchemeHandler(opts_.assets, nullptr);
-    profile_->installUrlSchemeHandler(kAssetScheme, scheme_handler_);
+    scheme_handler_ = std::make_unique<SchemeHandler>(opts_.assets, nullptr);
+    profile_ = std::make_unique<QWebEngineProfile>();  // off the record: nothing is kept on disk
+    profile_->installUrlSchemeHandler(kAssetScheme, scheme_handler_.get());
 
     // Names are known from the start so that pages created before Run get the
     // page-side script; the methods become callable once Run binds them.
@@ -604,8 +606,8 @@ class QtApp : public Application, public std::enable_shared_from_this<QtApp> {
   }
 
   std::shared_ptr<Window> NewWebviewWindow(const WindowOptions& o) override {
-    auto* view = new QWebEngineView();
-    auto* page = new Page(profile_, view, o.name, console_);
+    auto* view = views_.emplace_back(std::make_unique<QWebEngineView>()).get();
+    auto* page = new Page(profile_.get(), view, o.name, console_);
     view->setPage(page);
     auto data = std::make_shared<WindowData>();
     data->state.title = o.title;
@@ -671,7 +673,6 @@ class QtApp : public Application, public std::enable_shared_from_this<QtApp> {
       data->state.height = view->height();
     }
     auto handle = std::make_shared<QtWindow>(o.name, core_, view, std::move(data));
-    views_.push_back(view);
     std::lock_guard lk(windows_mu_);
     windows_.push_back(handle);
     return handle;
@@ -711,7 +712,7 @@ class QtApp : public Application, public std::enable_shared_from_this<QtApp> {
     std::unique_lock lk(core_->mu);
     if (!core_->alive) return;
     QMetaObject::invokeMethod(
-        core_->gui,
+        core_->gui.get(),
         [weak] {
           if (auto self = weak.lock()) self->doQuit();
         },
@@ -773,30 +774,27 @@ class QtApp : public Application, public std::enable_shared_from_this<QtApp> {
     SetConsoleHandler(nullptr);
     for (auto& t : trays_) t->Destroy();
     for (auto& m : menus_) m->Destroy();
-    for (auto& v : views_) delete v.data();
     views_.clear();
-    delete profile_;
-    profile_ = nullptr;
-    delete scheme_handler_;
-    scheme_handler_ = nullptr;
-    delete core_->gui;
-    core_->gui = nullptr;
-    delete qapp_;
-    qapp_ = nullptr;
+    profile_.reset();
+    scheme_handler_.reset();
+    core_->gui.reset();
+    qapp_.reset();
   }
 
   AppOptions opts_;
-  QApplication* qapp_ = nullptr;
+  // The Qt objects the application owns, in the order they are made; teardown
+  // releases them in the reverse order.
+  std::unique_ptr<QApplication> qapp_;
   std::shared_ptr<Core> core_;
   std::shared_ptr<ConsoleSink> console_;
-  QWebEngineProfile* profile_ = nullptr;
-  SchemeHandler* scheme_handler_ = nullptr;
+  std::unique_ptr<SchemeHandler> scheme_handler_;
+  std::unique_ptr<QWebEngineProfile> profile_;
+  std::vector<std::unique_ptr<QWebEngineView>> views_;  // GUI thread only; each owns its page
   Bindings bindings_;
   QString binding_script_;
   std::atomic<bool> quit_requested_{false};
 
   // GUI thread only.
-  std::vector<QPointer<QWebEngineView>> views_;
   std::vector<std::shared_ptr<QtTray>> trays_;
   std::vector<std::shared_ptr<QtMenu>> menus_;
 
