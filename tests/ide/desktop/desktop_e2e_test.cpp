@@ -3,7 +3,6 @@
 // would: through the tool server on 127.0.0.1:9877 and through the tray.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <thread>
@@ -208,8 +207,7 @@ TEST(DesktopE2E, ToolServerDrivesTheRealWebViewAndTrayQuitEndsTheProcess) {
   ASSERT_TRUE(d.QuitFromTray());
   int status = d.App().Wait(15s);
   ASSERT_NE(status, -1) << "still running after Quit";
-  EXPECT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << d.Log();
+  EXPECT_EQ(status, 0) << d.Log();
 }
 
 TEST(DesktopE2E, TakenPortLeavesTheAppRunning) {
@@ -234,7 +232,7 @@ TEST(DesktopE2E, TakenPortLeavesTheAppRunning) {
   ASSERT_TRUE(d.QuitFromTray());
   int status = d.App().Wait(15s);
   ASSERT_NE(status, -1);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << d.Log();
+  EXPECT_EQ(status, 0) << d.Log();
 }
 
 // The official MCP TypeScript client, pointed at nothing but the URL, reads a
@@ -251,16 +249,14 @@ TEST(DesktopE2E, StandardMcpClientDrivesTheWebView) {
   ASSERT_TRUE(d.WaitLog("MCP HTTP server listening on 127.0.0.1:9877")) << d.Log();
   ASSERT_TRUE(d.WaitHealthy()) << d.Log();
 
-  fs::path out = fs::temp_directory_path() / ("tamo-mcp-client-" + std::to_string(getpid()));
-  Child client;
-  ASSERT_TRUE(client.Start({TAMO_NODE, std::string(TAMO_MCP_CLIENT) + "/client.mjs", "desktop",
-                            "http://127.0.0.1:9877/mcp"},
-                           {}, out));
+  Program client({TAMO_NODE, std::string(TAMO_MCP_CLIENT) + "/client.mjs", "desktop",
+                  "http://127.0.0.1:9877/mcp"},
+                 {}, childOptions());
+  ASSERT_TRUE(client.Started());
   int status = client.Wait(60s);
-  std::string output = ReadFile(out);
-  fs::remove(out);
+  std::string output = client.Output();
   ASSERT_NE(status, -1) << "the client did not finish: " << output;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output << d.Log();
+  EXPECT_EQ(status, 0) << output << d.Log();
   EXPECT_NE(output.find("ok: closed"), std::string::npos) << output;
 }
 

@@ -6,13 +6,9 @@
 // agent and a user would: through the tool server on 127.0.0.1:9877 and
 // through the tray.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,95 +29,22 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "support/files.h"
-
-extern char** environ;
+#include "support/program/program.h"
 
 namespace tamo::desktop_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using tamo::testing::Program;
+using tamo::testing::ProgramOptions;
 using tamo::testing::ReadFile;
 
-// A child process with its output in files; killed when dropped.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { Kill(); }
-
-  // Starts `argv` with the test's environment plus `env`; stdout and stderr go
-  // to `log`. `extra_fd` (if >= 0) is passed on as descriptor 3.
-  bool Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             const fs::path& log, int extra_fd = -1) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      std::string key = kv.substr(0, kv.find('='));
-      if (!env.count(key)) envs.push_back(kv);
-    }
-    for (const auto& [k, v] : env) {
-      if (!v.empty()) envs.push_back(k + "=" + v);  // an empty value removes the variable
-    }
-    std::vector<char*> av, ev;
-    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    for (auto& e : envs) ev.push_back(e.data());
-    ev.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&fa, extra_fd, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group, killed whole
-    posix_spawnattr_setpgroup(&attr, 0);
-    exited_ = false;
-    int rc = posix_spawnp(&pid_, av[0], &fa, &attr, av.data(), ev.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
-  }
-
-  bool Running() {
-    if (pid_ <= 0 || exited_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = status;
-      return false;
-    }
-    return true;
-  }
-
-  // Waits for the exit; the raw wait status, or -1 on timeout.
-  int Wait(std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (Running()) {
-      if (std::chrono::steady_clock::now() > end) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-  }
-
-  void Kill() {
-    if (pid_ > 0 && Running()) {
-      kill(-pid_, SIGKILL);
-      Wait(5s);
-    }
-  }
-  pid_t Pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
-};
+// The options of every process the tests start: the test's environment with
+// changes, and a process group of its own, killed whole.
+inline ProgramOptions childOptions(fs::path log = {}, int extra_fd = -1) {
+  return {.inherit_env = true, .log = std::move(log), .extra_fd = extra_fd, .own_group = true};
+}
 
 // Requests that the test page sends back ("/report?e=...").
 class Reports {
@@ -187,9 +111,9 @@ class Desktop {
     if (hold_port) holdPort();
   }
   ~Desktop() {
-    app_.Kill();
-    trayer_.Kill();
-    xvfb_.Kill();
+    app_.reset();
+    trayer_.reset();
+    xvfb_.reset();
     if (port_fd_ >= 0) close(port_fd_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -234,7 +158,8 @@ class Desktop {
       env["ASAN_OPTIONS"] = "new_delete_type_mismatch=0";
     }
     for (auto& [k, v] : extra_env) env[k] = v;
-    if (!app_.Start({TAMO_DESKTOP_APP}, env, dir_ / "app.log")) {
+    app_.emplace(std::vector<std::string>{TAMO_DESKTOP_APP}, env, childOptions(dir_ / "app.log"));
+    if (!app_->Started()) {
       return ::testing::AssertionFailure() << "cannot start " << TAMO_DESKTOP_APP;
     }
     return ::testing::AssertionSuccess();
@@ -245,7 +170,7 @@ class Desktop {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       if (Log().find(text) != std::string::npos) return true;
-      if (!app_.Running()) return Log().find(text) != std::string::npos;
+      if (!app_ || !app_->Running()) return Log().find(text) != std::string::npos;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -370,18 +295,19 @@ class Desktop {
     return ::testing::AssertionFailure() << "the tray menu did not open";
   }
 
-  Child& App() { return app_; }
+  // The program; Start must have succeeded.
+  Program& App() { return *app_; }
   Reports reports;
 
  private:
   ::testing::AssertionResult startDisplay() {
     int fds[2];
     if (pipe(fds) != 0) return ::testing::AssertionFailure() << "pipe";
-    bool ok =
-        xvfb_.Start({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                    {}, dir_ / "xvfb.log", fds[1]);
+    xvfb_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
+                                           "-nolisten", "tcp"},
+                  std::map<std::string, std::string>{}, childOptions(dir_ / "xvfb.log", fds[1]));
     close(fds[1]);
-    if (!ok) {
+    if (!xvfb_->Started()) {
       close(fds[0]);
       return ::testing::AssertionFailure() << "cannot start Xvfb";
     }
@@ -395,21 +321,22 @@ class Desktop {
     // loaded two-core machine (sanitizer builds in CI) it can take several
     // seconds; a tray host that dies while starting is started again.
     for (int attempt = 0; attempt < 3; ++attempt) {
-      trayer_.Kill();
-      if (!trayer_.Start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                          "--width", "120", "--height", "24"},
-                         {{"DISPLAY", display_}}, dir_ / "trayer.log")) {
-        return ::testing::AssertionFailure() << "cannot start trayer";
-      }
-      for (int i = 0; i < 1200 && trayer_.Running(); ++i) {
+      trayer_.reset();
+      trayer_.emplace(
+          std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                   "pixel", "--width", "120", "--height", "24"},
+          std::map<std::string, std::string>{{"DISPLAY", display_}},
+          childOptions(dir_ / "trayer.log"));
+      if (!trayer_->Started()) return ::testing::AssertionFailure() << "cannot start trayer";
+      for (int i = 0; i < 1200 && trayer_->Running(); ++i) {
         if (!sh("xdotool search --class trayer").empty()) return ::testing::AssertionSuccess();
         std::this_thread::sleep_for(50ms);
       }
-      if (trayer_.Running()) break;
+      if (trayer_->Running()) break;
     }
     return ::testing::AssertionFailure()
-           << "trayer did not come up (" << (trayer_.Running() ? "running" : "exited") << ", Xvfb "
-           << (xvfb_.Running() ? "running" : "exited")
+           << "trayer did not come up (" << (trayer_->Running() ? "running" : "exited") << ", Xvfb "
+           << (xvfb_->Running() ? "running" : "exited")
            << "); trayer's output: " << ReadFile(dir_ / "trayer.log")
            << "; Xvfb's output: " << ReadFile(dir_ / "xvfb.log");
   }
@@ -442,7 +369,7 @@ class Desktop {
 
   fs::path dir_;
   std::string display_;
-  Child xvfb_, trayer_, app_;
+  std::optional<Program> xvfb_, trayer_, app_;
   net::HttpServer pages_;
   net::HttpClient client_;
   int port_fd_ = -1;

@@ -3,7 +3,6 @@
 // path when no display can be reached.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdint>
 #include <regex>
@@ -236,19 +235,18 @@ TEST(WebviewE2E, UnreachableDisplayEndsWithTheFatalLine) {
 #endif
   fs::path dir = fs::temp_directory_path() / ("tamo-no-display-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  Child app;
-  ASSERT_TRUE(app.Start({TAMO_DESKTOP_APP},
-                        {{"DISPLAY", ":4242"},
-                         {"WAYLAND_DISPLAY", ""},
-                         {"HOME", dir.string()},
-                         {"ASAN_OPTIONS", "new_delete_type_mismatch=0"}},
-                        dir / "app.log"));
+  Program app({TAMO_DESKTOP_APP},
+              {{"DISPLAY", ":4242"},
+               {"WAYLAND_DISPLAY", ""},
+               {"HOME", dir.string()},
+               {"ASAN_OPTIONS", "new_delete_type_mismatch=0"}},
+              childOptions());
+  ASSERT_TRUE(app.Started());
   int status = app.Wait(30s);
-  std::string log = ReadFile(dir / "app.log");
+  std::string log = app.Output();
   fs::remove_all(dir);
   ASSERT_NE(status, -1) << "still running";
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << log;
-  EXPECT_EQ(WEXITSTATUS(status), 1) << log;
+  EXPECT_EQ(status, 1) << log;  // 128 and more: ended by a signal
   // Every line, the toolkit's included, carries the log's date prefix.
   std::istringstream lines(log);
   std::string line;

@@ -1,19 +1,17 @@
 // The real tamo-ide binary's --help and --version, and what it says when desktop
 // mode is chosen but its module is missing.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/program/program.h"
 
 namespace tamo {
 namespace {
@@ -27,42 +25,15 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Runs `args` to its end with exactly `env`; stdout and stderr are kept apart.
 Outcome run(std::vector<std::string> args, const std::map<std::string, std::string>& env) {
-  const fs::path dir = fs::temp_directory_path() / ("tamo-cli-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&fa, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  tamo::testing::ProgramOptions opts;
+  opts.separate_errors = true;
+  tamo::testing::Program prog(std::move(args), env, opts);
   Outcome r;
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  r.out = readFile(dir / "out");
-  r.err = readFile(dir / "err");
-  fs::remove_all(dir);
+  r.status = prog.Wait(std::chrono::seconds(30));
+  r.out = prog.Output();
+  r.err = prog.Errors();
   return r;
 }
 
@@ -74,7 +45,7 @@ TEST(Cli, VersionAndHelpPrintToStdoutAndExitZeroWhateverElseIsGiven) {
   const std::vector<std::vector<std::string>> version_args{
       {"--version"}, {"--headless", "--version"}, {"--version", "--help"}};
   for (const auto& extra : version_args) {
-    SCOPED_TRACE(testing::PrintToString(extra));
+    SCOPED_TRACE(::testing::PrintToString(extra));
     std::vector<std::string> args{TAMO_IDE_BINARY};
     args.insert(args.end(), extra.begin(), extra.end());
     Outcome r = run(args, kNoDisplay);
@@ -85,13 +56,13 @@ TEST(Cli, VersionAndHelpPrintToStdoutAndExitZeroWhateverElseIsGiven) {
 
   for (const auto& extra :
        std::vector<std::vector<std::string>>{{"--help"}, {"--dry-run", "--help", "--version"}}) {
-    SCOPED_TRACE(testing::PrintToString(extra));
+    SCOPED_TRACE(::testing::PrintToString(extra));
     std::vector<std::string> args{TAMO_IDE_BINARY};
     args.insert(args.end(), extra.begin(), extra.end());
     Outcome r = run(args, {{"HOME", "/nonexistent"}, {"DISPLAY", ":99"}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_THAT(r.out, testing::StartsWith("Usage: tamo-ide [--headless] [--dry-run]\n"));
+    EXPECT_THAT(r.out, ::testing::StartsWith("Usage: tamo-ide [--headless] [--dry-run]\n"));
     // The flags, every variable and file of the configuration, the exit statuses.
     for (const char* word : {"--headless",
                              "--dry-run",
