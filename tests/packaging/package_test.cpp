@@ -211,10 +211,15 @@ TEST_F(Packages, DesktopPackageHoldsTheModuleAndEntriesAndLoadsFromTheRoot) {
   ASSERT_TRUE(unpack(pkg));
   const fs::path home = dir_ / "desktop-home";
   fs::create_directories(home);
+  // Desktop mode is chosen by a display variable, and the off-screen platform
+  // draws without one. It is WAYLAND_DISPLAY, which the off-screen platform
+  // never connects to: with DISPLAY it would open that X server for its GL
+  // integration, and whatever server holds that name on the machine would
+  // decide whether the run lives.
   Program prog({(dir_ / "root/usr/bin/tamo-ide").string()},
                {{"HOME", home.string()},
                 {"PATH", "/usr/bin:/bin"},
-                {"DISPLAY", ":0"},
+                {"WAYLAND_DISPLAY", "tamo-package-test"},
                 {"QT_QPA_PLATFORM", "offscreen"},
                 {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
                 {"TAMO_API_URL", "http://127.0.0.1:1"}});
