@@ -123,16 +123,8 @@ void HeadlessMCP::Register(net::HttpServer& server) {
 }
 
 void HeadlessMCP::handleCall(const net::Request& req, net::Response& resp) {
-  if (req.method != "POST") {
-    net::PlainError(resp, "Method not allowed", 405);
-    return;
-  }
-  auto call = tools::ReadCallBody(req);
-  if (!call) {
-    net::PlainError(resp, "invalid request body", 400);
-    return;
-  }
-  JsonReply(resp, Call(call->tool, call->params));
+  tools::ServeCall(req, resp,
+                   [this](const tools::CallRequest& call) { return Call(call.tool, call.params); });
 }
 
 json::Object HeadlessMCP::Call(const std::string& tool, const json::Object& params) {

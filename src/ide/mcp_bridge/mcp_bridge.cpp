@@ -183,16 +183,9 @@ void MCPBridge::handleCall(const net::Request& req, net::Response& resp) {
     resp.status = 200;
     return;
   }
-  if (req.method != "POST") {
-    net::PlainError(resp, "Method not allowed", 405);
-    return;
-  }
-  auto call = tools::ReadCallBody(req);
-  if (!call) {
-    net::PlainError(resp, "invalid request body", 400);
-    return;
-  }
-  setJSON(resp, executeWebviewTool(call->tool, call->has_params ? &call->params : nullptr));
+  tools::ServeCall(req, resp, [this](const tools::CallRequest& call) {
+    return executeWebviewTool(call.tool, call.has_params ? &call.params : nullptr);
+  });
 }
 
 json::Object MCPBridge::executeWebviewTool(std::string_view name, const json::Object* params) {

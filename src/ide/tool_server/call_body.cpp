@@ -32,4 +32,21 @@ std::optional<CallRequest> ReadCallBody(const net::Request& req, size_t limit) {
   return out;
 }
 
+void ServeCall(const net::Request& req, net::Response& resp,
+               const std::function<json::Object(const CallRequest&)>& run) {
+  if (req.method != "POST") {
+    net::PlainError(resp, "Method not allowed", 405);
+    return;
+  }
+  auto call = ReadCallBody(req);
+  if (!call) {
+    net::PlainError(resp, "invalid request body", 400);
+    return;
+  }
+  json::Object reply = run(*call);
+  resp.status = 200;
+  resp.headers.Set("Content-Type", "application/json");
+  resp.body = json::WriteLine(reply);
+}
+
 }  // namespace tamo::ide::tools

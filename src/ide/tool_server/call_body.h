@@ -4,6 +4,7 @@
 // servers read it.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,5 +27,11 @@ struct CallRequest {
 // member of another JSON type refusing the body. Empty when the body cannot be
 // read that way, or when the server refused it as too large.
 std::optional<CallRequest> ReadCallBody(const net::Request& req, size_t limit = kMaxCallBody);
+
+// Answers a REST tool call: "Method not allowed" (405) unless it is a POST,
+// "invalid request body" (400) when ReadCallBody refuses the body, else what
+// `run` makes of the call, as one line of JSON (200, application/json).
+void ServeCall(const net::Request& req, net::Response& resp,
+               const std::function<json::Object(const CallRequest&)>& run);
 
 }  // namespace tamo::ide::tools
