@@ -147,6 +147,22 @@ bool applyAssignees(Call& c, Issue& i) {
 
 // ---- issues -----------------------------------------------------------------
 
+// Writes a page of issues or pull requests in the order the "sort" query asks
+// for (newest first by default), each rendered by `render`.
+void writeListing(Call& c, Repo& r, std::vector<const Issue*> hits,
+                  Value (*render)(ForgeSim::State&, Repo&, const Issue&)) {
+  std::string sort = c.Q("sort");
+  std::stable_sort(hits.begin(), hits.end(), [&](const Issue* a, const Issue* b) {
+    if (sort == "oldest") return std::tie(a->created_at, a->id) < std::tie(b->created_at, b->id);
+    if (sort == "recentupdate") return a->updated_at > b->updated_at;
+    if (sort == "leastupdate") return a->updated_at < b->updated_at;
+    return std::tie(a->created_at, a->id) > std::tie(b->created_at, b->id);
+  });
+  std::vector<Value> rows;
+  for (const Issue* i : hits) rows.push_back(render(c.st, r, *i));
+  WritePage(c, rows, ReadPaging(c, false), true);
+}
+
 void listIssues(Call& c, Repo& r) {
   std::string state = c.Q("state");
   if (state != "closed" && state != "all") state = "open";
@@ -181,16 +197,7 @@ void listIssues(Call& c, Repo& r) {
     }
     hits.push_back(&i);
   }
-  std::string sort = c.Q("sort");
-  std::stable_sort(hits.begin(), hits.end(), [&](const Issue* a, const Issue* b) {
-    if (sort == "oldest") return std::tie(a->created_at, a->id) < std::tie(b->created_at, b->id);
-    if (sort == "recentupdate") return a->updated_at > b->updated_at;
-    if (sort == "leastupdate") return a->updated_at < b->updated_at;
-    return std::tie(a->created_at, a->id) > std::tie(b->created_at, b->id);
-  });
-  std::vector<Value> rows;
-  for (const Issue* i : hits) rows.push_back(IssueJSON(c.st, r, *i));
-  WritePage(c, rows, ReadPaging(c, false), true);
+  writeListing(c, r, std::move(hits), IssueJSON);
 }
 
 void createIssue(Call& c, Repo& r) {
@@ -372,16 +379,7 @@ void listPulls(Call& c, Repo& r) {
     }
     hits.push_back(&i);
   }
-  std::string sort = c.Q("sort");
-  std::stable_sort(hits.begin(), hits.end(), [&](const Issue* a, const Issue* b) {
-    if (sort == "oldest") return std::tie(a->created_at, a->id) < std::tie(b->created_at, b->id);
-    if (sort == "recentupdate") return a->updated_at > b->updated_at;
-    if (sort == "leastupdate") return a->updated_at < b->updated_at;
-    return std::tie(a->created_at, a->id) > std::tie(b->created_at, b->id);
-  });
-  std::vector<Value> rows;
-  for (const Issue* i : hits) rows.push_back(PullJSON(c.st, r, *i));
-  WritePage(c, rows, ReadPaging(c, false), true);
+  writeListing(c, r, std::move(hits), PullJSON);
 }
 
 void createPull(Call& c, Repo& r) {
