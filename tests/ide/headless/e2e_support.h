@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "support/files.h"
 #include "support/forge_sim/forge_sim.h"
 #include "support/program/program.h"
 
@@ -52,11 +53,17 @@ inline Reply Call(const std::string& body,
   return Http("POST", "http://127.0.0.1:9877/mcp/call", body, std::move(h));
 }
 
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The repository demo/app with the epic #1 (labelled "epic", `tasks` its
+// body) and its first child #2.
+inline void SeedEpic(forgesim::ForgeSim& sim, const std::string& tasks,
+                     const forgesim::Issue& child = {.title = "child"}) {
+  sim.AddRepo({.owner = "demo", .name = "app"});
+  forgesim::Issue epic;
+  epic.title = "Epic";
+  epic.labels = {"epic"};
+  epic.body = tasks;
+  ASSERT_EQ(sim.AddIssue("demo", "app", epic), 1);
+  ASSERT_EQ(sim.AddIssue("demo", "app", child), 2);
 }
 
 class HeadlessE2E : public ::testing::Test {

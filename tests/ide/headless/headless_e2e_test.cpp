@@ -33,6 +33,7 @@ using testing::HeadlessE2E;
 using testing::Http;
 using testing::kToken;
 using testing::ReadFile;
+using testing::SeedEpic;
 using testing::Reply;
 
 // An epic whose four children stand at different points of the pipeline.
@@ -308,13 +309,7 @@ class HeadlessWebhookE2E : public HeadlessE2E {
     ASSERT_FALSE(probe.Listen("127.0.0.1:0"));
     listen_ = probe.Addr();
     probe.Close();
-    sim_.AddRepo({.owner = "demo", .name = "app"});
-    forgesim::Issue epic;
-    epic.title = "Epic";
-    epic.labels = {"epic"};
-    epic.body = "- [ ] #2\n";
-    ASSERT_EQ(sim_.AddIssue("demo", "app", epic), 1);
-    ASSERT_EQ(sim_.AddIssue("demo", "app", {.title = "child"}), 2);
+    ASSERT_NO_FATAL_FAILURE(SeedEpic(sim_, "- [ ] #2\n"));
     forgesim::Issue pr;
     pr.title = "change";
     pr.body = "Fixes #2";

@@ -29,6 +29,7 @@ using testing::kToken;
 using ::testing::Not;
 using testing::Program;
 using testing::ReadFile;
+using testing::SeedEpic;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -76,13 +77,7 @@ class ResilienceE2E : public HeadlessE2E {
   // An epic over two children: #2 with a green pull request (#3, merged when
   // acted on), #4 with one whose checks are still pending (#5).
   void SeedGreen() {
-    sim_.AddRepo({.owner = "demo", .name = "app"});
-    forgesim::Issue epic;
-    epic.title = "Epic";
-    epic.labels = {"epic"};
-    epic.body = "- [ ] #2\n- [ ] #4\n";
-    ASSERT_EQ(sim_.AddIssue("demo", "app", epic), 1);
-    ASSERT_EQ(sim_.AddIssue("demo", "app", {.title = "child"}), 2);
+    ASSERT_NO_FATAL_FAILURE(SeedEpic(sim_, "- [ ] #2\n- [ ] #4\n"));
     ASSERT_EQ(AddPull(2, "aaa111", "success"), 3);
     ASSERT_EQ(sim_.AddIssue("demo", "app", {.title = "second child"}), 4);
     ASSERT_EQ(AddPull(4, "bbb222", "pending"), 5);
@@ -165,17 +160,11 @@ TEST_F(ResilienceE2E, ASignalMidDispatchLeavesTheChildDispatchedExactlyOnce) {
   WriteConfig("forge:\n  timeout: 2s\nagentci:\n  agents:\n    worker:\n      host: " +
               std::string(testing::Sshd::kHost) + "\n      queue_dir: " + queue.string() +
               "\n      forgejo_user: bot\n      active: true\n");
-  sim_.AddRepo({.owner = "demo", .name = "app"});
-  forgesim::Issue epic;
-  epic.title = "Epic";
-  epic.labels = {"epic"};
-  epic.body = "- [ ] #2\n";
-  ASSERT_EQ(sim_.AddIssue("demo", "app", epic), 1);
   forgesim::Issue child;
   child.title = "Add the widget";
   child.labels = {"agent-ready"};
   child.assignees = {"bot"};
-  ASSERT_EQ(sim_.AddIssue("demo", "app", child), 2);
+  ASSERT_NO_FATAL_FAILURE(SeedEpic(sim_, "- [ ] #2\n", child));
   // The issue gets labelled, then the next label listing (the look-up of
   // "agent-ready") stalls: the signal comes between labelling and the ticket.
   sim_.AddFault(stall("GET", "/api/v1/repos/demo/app/labels", 1, 2));

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "net/http_client.h"
+#include "support/files.h"
 #include "support/forge_sim/forge_sim.h"
 #include "support/program/program.h"
 
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Program;
+using testing::ReadFile;
 namespace fs = std::filesystem;
 
 // A datagram socket in the role of systemd's notification socket.
@@ -77,13 +79,6 @@ int HttpStatus(const std::string& url) {
   req.url = url;
   auto r = client.Do(Context::Background(), req);
   return r ? r->status : 0;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // The index of the first message that starts with `prefix`, or -1.
