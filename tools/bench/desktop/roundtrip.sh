@@ -10,32 +10,9 @@ set -euo pipefail
 app=${1:-build/release/src/ide/tamo-ide}
 evals=${2:-300}
 shots=${3:-100}
-[ -x "$app" ] || { echo "no program at $app (build the release preset first)" >&2; exit 1; }
-if (exec 3<>/dev/tcp/127.0.0.1/9877) 2>/dev/null; then
-  echo "127.0.0.1:9877 is taken by another program; stop it first" >&2
-  exit 1
-fi
-export QTWEBENGINE_DISABLE_SANDBOX=1  # the bench runs as root here; never set for users
-
-tmp=$(mktemp -d)
-cleanup() {
-  [ -n "${app_pid:-}" ] && kill -9 "$app_pid" 2>/dev/null || true
-  [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp 5>"$tmp/display" 2>/dev/null &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -1 "$tmp/display")"
-
-HOME="$tmp" TAMO_API_URL=http://127.0.0.1:9 "$app" >"$tmp/app.log" 2>&1 &
-app_pid=$!
-until grep -q "MCP HTTP server listening" "$tmp/app.log" 2>/dev/null; do
-  kill -0 "$app_pid" 2>/dev/null || { echo "the program ended early:" >&2; cat "$tmp/app.log" >&2; exit 1; }
-  sleep 0.05
-done
+. "$(dirname "$0")/lib.sh"
+start_display
+start_app "$tmp/app.log"
 
 call() {
   curl -s -o "$tmp/reply" -w '%{time_total}\n' -X POST http://127.0.0.1:9877/mcp/call -d "$1"

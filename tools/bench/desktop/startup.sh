@@ -10,29 +10,8 @@
 set -euo pipefail
 app=${1:-build/release/src/ide/tamo-ide}
 runs=${2:-5}
-[ -x "$app" ] || { echo "no program at $app (build the release preset first)" >&2; exit 1; }
-if (exec 3<>/dev/tcp/127.0.0.1/9877) 2>/dev/null; then
-  echo "127.0.0.1:9877 is taken by another program; stop it first" >&2
-  exit 1
-fi
-export QTWEBENGINE_DISABLE_SANDBOX=1  # the bench runs as root here; never set for users
-
-tmp=$(mktemp -d)
-cleanup() {
-  [ -n "${app_pid:-}" ] && kill -9 "$app_pid" 2>/dev/null || true
-  [ -n "${tray_pid:-}" ] && kill "$tray_pid" 2>/dev/null || true
-  [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp 5>"$tmp/display" 2>/dev/null &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -1 "$tmp/display")"
-trayer --edge top --align right --widthtype pixel --width 120 --height 24 >/dev/null 2>&1 &
-tray_pid=$!
-sleep 0.5
+. "$(dirname "$0")/lib.sh"
+start_display tray
 
 # Resident set (kB) of a process and all of its descendants.
 tree_rss() {
@@ -53,12 +32,7 @@ printf '%-4s %14s %14s %16s\n' run "startup_ms" "main_peak_MB" "with_helpers_MB"
 for i in $(seq "$runs"); do
   log="$tmp/app$i.log"
   start=$(date +%s%N)
-  HOME="$tmp" TAMO_API_URL=http://127.0.0.1:9 "$app" >"$log" 2>&1 &
-  app_pid=$!
-  until grep -q "MCP HTTP server listening" "$log" 2>/dev/null; do
-    kill -0 "$app_pid" 2>/dev/null || { echo "the program ended early:" >&2; cat "$log" >&2; exit 1; }
-    sleep 0.005
-  done
+  start_app "$log"
   ready=$(date +%s%N)
   sleep 1.5  # the panel's page loads and console capture is injected
   for _ in $(seq 20); do
