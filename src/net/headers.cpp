@@ -10,12 +10,20 @@ namespace {
 // Go's textproto.CanonicalMIMEHeaderKey: "content-type" -> "Content-Type"; a name
 // holding a byte that is not a token byte is kept as it is.
 std::string canonicalKey(std::string name) {
-  if (!std::all_of(name.begin(), name.end(),
-                   [](char c) { return IsTokenByte(static_cast<unsigned char>(c)); })) {
-    return name;
-  }
+  // Most names arrive canonical already: then nothing is written.
   bool upper = true;
-  for (char& c : name) {
+  size_t first_change = std::string::npos;
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (!IsTokenByte(c)) return name;
+    bool wrong = upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z');
+    if (wrong && first_change == std::string::npos) first_change = i;
+    upper = c == '-';
+  }
+  if (first_change == std::string::npos) return name;
+  upper = first_change == 0 || name[first_change - 1] == '-';
+  for (size_t i = first_change; i < name.size(); ++i) {
+    char& c = name[i];
     if (upper && c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - ('a' - 'A'));
     } else if (!upper && c >= 'A' && c <= 'Z') {

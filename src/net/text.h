@@ -3,6 +3,7 @@
 // The ASCII text rules HTTP and WebSocket framing share: case folding, tokens,
 // optional white space and comma-separated lists.
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,18 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 bool HasPrefixFoldAscii(std::string_view s, std::string_view prefix);
 std::string ToLowerAscii(std::string_view s);
 
+namespace detail {
+inline constexpr auto kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+}  // namespace detail
+
 // A tchar of RFC 9110: a letter, a digit or one of !#$%&'*+-.^_`|~.
-bool IsTokenByte(unsigned char c);
+inline bool IsTokenByte(unsigned char c) { return detail::kTokenBytes[c]; }
 // A non-empty token, as a header field name must be.
 bool IsToken(std::string_view s);
 
