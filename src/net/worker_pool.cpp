@@ -13,7 +13,10 @@ constexpr auto kWorkerSpin = std::chrono::microseconds(50);
 
 }  // namespace
 
-WorkerPool::WorkerPool(size_t max_threads) : max_threads_(std::max<size_t>(1, max_threads)) {}
+WorkerPool::WorkerPool(size_t max_threads, ThreadStarter start)
+    : max_threads_(std::max<size_t>(1, max_threads)),
+      start_(start ? std::move(start)
+                   : [](std::function<void()> body) { return std::thread(std::move(body)); }) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
@@ -32,7 +35,7 @@ bool WorkerPool::Submit(Task& t) {
   threads_.emplace_front();
   auto self = threads_.begin();
   try {
-    *self = std::thread([this, self] { work(self); });
+    *self = start_([this, self] { work(self); });
   } catch (const std::system_error&) {
     threads_.erase(self);
     // Take the task back unless a worker already has it.

@@ -20,8 +20,11 @@ namespace tamo::net::detail {
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
+  // Starts a thread that runs `body`; throws std::system_error when it cannot.
+  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
-  explicit WorkerPool(size_t max_threads);
+  // `start` defaults to starting a std::thread.
+  explicit WorkerPool(size_t max_threads, ThreadStarter start = {});
   ~WorkerPool();  // Stop
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -38,6 +41,7 @@ class WorkerPool {
   void joinFinished(std::unique_lock<std::mutex>& lk);
 
   const size_t max_threads_;
+  const ThreadStarter start_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable done_cv_;
