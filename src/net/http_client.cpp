@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -14,6 +16,7 @@
 namespace tamo::net {
 namespace {
 
+namespace urls = boost::urls;
 using Clock = std::chrono::steady_clock;
 
 // How often a transfer in progress looks at its context and deadline.
@@ -64,41 +67,23 @@ std::string opName(std::string_view method) {
 
 // The URL as errors show it: a password in the user part becomes "xxxxx".
 std::string redactUrl(const std::string& url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  size_t auth = scheme + 3;
-  size_t auth_end = url.find_first_of("/?#", auth);
-  if (auth_end == std::string::npos) auth_end = url.size();
-  size_t at = url.rfind('@', auth_end);
-  if (at == std::string::npos || at < auth) return url;
-  size_t colon = url.find(':', auth);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+  auto u = urls::parse_uri_reference(url);
+  if (!u || !u->has_password()) return url;
+  urls::url r(*u);
+  r.set_password("xxxxx");
+  return std::string(r.buffer());
 }
 
 struct UrlParts {
-  std::string scheme;
-  std::string host;  // lower case, without port or brackets
+  std::string scheme;  // lower case
+  std::string host;    // lower case, without port or brackets
 };
 
-UrlParts splitUrl(const std::string& url) {
-  UrlParts p;
-  size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return p;
-  p.scheme = ToLower(url.substr(0, scheme));
-  size_t auth = scheme + 3;
-  size_t auth_end = url.find_first_of("/?#", auth);
-  if (auth_end == std::string::npos) auth_end = url.size();
-  std::string hostport = url.substr(auth, auth_end - auth);
-  if (size_t at = hostport.rfind('@'); at != std::string::npos) hostport.erase(0, at + 1);
-  if (!hostport.empty() && hostport[0] == '[') {
-    size_t close = hostport.find(']');
-    p.host = hostport.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-  } else {
-    p.host = hostport.substr(0, hostport.find(':'));
-  }
-  p.host = ToLower(p.host);
-  return p;
+// nullopt when `url` is not an absolute URL.
+std::optional<UrlParts> splitUrl(const std::string& url) {
+  auto u = urls::parse_uri(url);
+  if (!u) return std::nullopt;
+  return UrlParts{ToLower(u->scheme()), ToLower(u->encoded_host_address())};
 }
 
 // Go forwards credentials on a redirect only to the same host or a subdomain of it.
@@ -303,7 +288,7 @@ Result<ClientResponse> HttpClient::Impl::run(const Context& ctx, const ClientReq
   std::string url = req.url;
   std::string body = req.body;
   Headers headers = req.headers;
-  const std::string initial_host = splitUrl(req.url).host;
+  const std::optional<UrlParts> initial = splitUrl(req.url);
 
   for (const auto& [name, value] : headers.All()) {
     if (!validHeaderName(name)) {
@@ -438,31 +423,28 @@ Result<ClientResponse> HttpClient::Impl::run(const Context& ctx, const ClientReq
         return Fail(Error(std::make_shared<UrlError>(op, ex.headers.Get("Location"),
                                                      NewError("stopped after 10 redirects"))));
       }
-      UrlParts from = splitUrl(url), to = splitUrl(next_url);
+      std::optional<UrlParts> from = splitUrl(url), to = splitUrl(next_url);
       if (status == 301 || status == 302 || status == 303) {
         // As Go: the body is dropped and every method but HEAD becomes GET.
         if (method != "GET" && method != "HEAD") method = "GET";
         body.clear();
       }
-      if (!sameOrSubdomain(to.host, initial_host)) {
+      if (!to || !initial || !sameOrSubdomain(to->host, initial->host)) {
         std::vector<std::string> drop;
         for (const auto& kv : headers.All()) {
           if (isSensitiveHeader(kv.first)) drop.push_back(kv.first);
         }
         for (const auto& name : drop) headers.Del(name);
       }
-      if (!(from.scheme == "https" && to.scheme == "http") && !req.headers.Has("Referer")) {
-        std::string ref = url;
-        size_t scheme = ref.find("://");
-        if (scheme != std::string::npos) {
-          size_t auth = scheme + 3;
-          size_t auth_end = ref.find_first_of("/?#", auth);
-          if (auth_end == std::string::npos) auth_end = ref.size();
-          size_t at = ref.rfind('@', auth_end);
-          if (at != std::string::npos && at >= auth) ref.erase(auth, at + 1 - auth);
-        }
-        if (size_t hash = ref.find('#'); hash != std::string::npos) ref.erase(hash);
-        headers.Set("Referer", ref);
+      // The Referer names the page left, without its user part or fragment;
+      // none goes from https to http.
+      bool downgrade = from && to && from->scheme == "https" && to->scheme == "http";
+      auto here = urls::parse_uri_reference(url);
+      if (!downgrade && here && !req.headers.Has("Referer")) {
+        urls::url ref(*here);
+        ref.remove_userinfo();
+        ref.remove_fragment();
+        headers.Set("Referer", std::string(ref.buffer()));
       }
       url = next_url;
       continue;

@@ -447,6 +447,14 @@ TEST(HttpClient, FollowsRedirectsAsGoDoes) {
   ASSERT_EQ(other.Requests().size(), 1u);
   EXPECT_FALSE(other.Requests()[0].HasHeader("Authorization"));
 
+  // The Referer names the page left without its user part or fragment.
+  ClientRequest with_user;
+  with_user.url = "http://u:pw@" + srv.Base().substr(7) + "/see-other#part";
+  r = client.Do(Context::Background(), with_user);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(srv.Requests().back().target, "/landing");
+  EXPECT_EQ(srv.Requests().back().Header("Referer"), srv.Base() + "/see-other");
+
   // A redirect status without Location is the answer itself.
   r = run("GET", "/no-location");
   ASSERT_TRUE(r.has_value());
