@@ -14,8 +14,8 @@
 
 namespace tamo::ide::tools {
 
-// The program's version, as both tool servers report it.
-inline constexpr std::string_view kServerVersion = "0.1.0";
+// The program's version (the project's), as both tool servers report it.
+inline constexpr std::string_view kServerVersion = TAMO_PROJECT_VERSION;
 // Largest JSON-RPC message read; larger ones get 413.
 inline constexpr size_t kMaxMessage = 1 << 20;
 
