@@ -36,6 +36,7 @@ namespace tamo::desktop_test {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using tamo::testing::Eventually;
 using tamo::testing::Program;
 using tamo::testing::ProgramOptions;
 using tamo::testing::ReadFile;
@@ -208,12 +209,8 @@ class Desktop {
   }
   // Polls webview_console until a message contains `text`.
   bool WaitConsole(const std::string& text, std::chrono::milliseconds timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Call("webview_console").find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return Eventually([&] { return Call("webview_console").find(text) != std::string::npos; },
+                      timeout);
   }
 
   // A call's reply as a JSON object (empty when it is not one).
@@ -256,14 +253,25 @@ class Desktop {
   }
   // Waits for the docked tray icon (a small window of the program).
   std::optional<Window> TrayIcon(std::chrono::milliseconds timeout = 15s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& w : Windows(true)) {
-        if (w.w > 4 && w.w <= 64 && w.h > 4 && w.h <= 64) return w;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
+    return WaitWindow([](const Window& w) { return w.w > 4 && w.w <= 64 && w.h > 4 && w.h <= 64; },
+                      timeout);
+  }
+  // Waits for a visible window of the program that `match` takes.
+  template <class Match>
+  std::optional<Window> WaitWindow(Match match, std::chrono::milliseconds timeout) {
+    std::optional<Window> found;
+    Eventually(
+        [&] {
+          for (const auto& w : Windows(true)) {
+            if (match(w)) {
+              found = w;
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    return found;
   }
   bool PanelVisible() {
     for (const auto& w : Windows(true)) {
@@ -281,18 +289,15 @@ class Desktop {
     auto icon = TrayIcon();
     if (!icon) return ::testing::AssertionFailure() << "no tray icon";
     Click(icon->x + icon->w / 2, icon->y + icon->h / 2, 3);
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& w : Windows(true)) {
-        bool is_icon = w.id == icon->id, is_panel = w.w == 380 && w.h == 480;
-        if (!is_icon && !is_panel && w.w >= 20 && w.h >= 10 && w.h < 100) {
-          Click(w.x + w.w / 2, w.y + w.h / 2, 1);
-          return ::testing::AssertionSuccess();
-        }
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return ::testing::AssertionFailure() << "the tray menu did not open";
+    auto menu = WaitWindow(
+        [&](const Window& w) {
+          bool is_icon = w.id == icon->id, is_panel = w.w == 380 && w.h == 480;
+          return !is_icon && !is_panel && w.w >= 20 && w.h >= 10 && w.h < 100;
+        },
+        5s);
+    if (!menu) return ::testing::AssertionFailure() << "the tray menu did not open";
+    Click(menu->x + menu->w / 2, menu->y + menu->h / 2, 1);
+    return ::testing::AssertionSuccess();
   }
 
   // The program; Start must have succeeded.
