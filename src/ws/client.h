@@ -19,6 +19,8 @@ class WebSocketConn;
 
 namespace tamo::ws {
 
+class FanOutShard;
+
 // One WebSocket connection joined to a hub. Its reader applies the client's
 // subscribe, unsubscribe and ping messages; its writer sends what the hub
 // queues, packing every waiting message into one frame, and pings the peer.
@@ -50,6 +52,7 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   friend class Hub;
   friend class FanOut;
+  friend class FanOutShard;
 
   // Ties the queue to the writer; before the client is shared.
   void prepare();
@@ -65,6 +68,11 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::shared_mutex mu_;  // guards subscriptions_
   const std::string user_id_;
   const std::optional<ws::Claims> claims_;
+  // Where the hub's fan-out keeps it: its shard (none for an in-process
+  // client), set on the loop's thread, and its place there, which only the
+  // shard's own work touches.
+  std::shared_ptr<FanOutShard> fan_shard_;
+  size_t fan_slot_ = 0;
 };
 
 }  // namespace tamo::ws

@@ -40,14 +40,17 @@ FanOut::Clients putOnEach(const FanOut::Clients& clients, std::span<const Bytes>
 
 }  // namespace
 
-struct FanOut::Shard : std::enable_shared_from_this<Shard> {
+// One shard: the clients it serves and the messages waiting for them.
+class FanOutShard : public std::enable_shared_from_this<FanOutShard> {
+ public:
   struct Op {
     enum Kind { kMessage, kAdd, kRemove, kClear } kind;
     Bytes msg;
     std::shared_ptr<Client> client;
   };
 
-  Shard(IoExecutor io, std::shared_ptr<const Callbacks> cb) : io(io), callbacks(std::move(cb)) {}
+  FanOutShard(IoExecutor io, std::shared_ptr<const FanOut::Callbacks> cb)
+      : io(io), callbacks(std::move(cb)) {}
 
   // Hands `op` over, and the shard to an I/O thread unless it is there already.
   void submit(Op op) {
@@ -79,7 +82,7 @@ struct FanOut::Shard : std::enable_shared_from_this<Shard> {
       }
       // The loop may fill the inbox again while this batch is put.
       const size_t before = waiting.fetch_sub(messages);
-      if (before >= kWindow && before - messages < kWindow) callbacks->room();
+      if (before >= FanOut::kWindow && before - messages < FanOut::kWindow) callbacks->room();
       apply(work);
       work.clear();
     }
@@ -92,7 +95,7 @@ struct FanOut::Shard : std::enable_shared_from_this<Shard> {
     std::vector<Bytes> run;
     auto flush = [&] {
       if (run.empty()) return;
-      Clients full;
+      FanOut::Clients full;
       {
         // The writers woken by these puts go on together, after them.
         WakeScope wakes;
@@ -110,23 +113,22 @@ struct FanOut::Shard : std::enable_shared_from_this<Shard> {
       flush();
       switch (op.kind) {
         case Op::kAdd:
-          slot[op.client.get()] = clients.size();
+          op.client->fan_slot_ = clients.size();
           clients.push_back(std::move(op.client));
           break;
-        case Op::kRemove:
-          if (auto it = slot.find(op.client.get()); it != slot.end()) {
-            const size_t i = it->second;
-            slot.erase(it);
+        case Op::kRemove: {
+          const size_t i = op.client->fan_slot_;
+          if (i < clients.size() && clients[i] == op.client) {
             if (i + 1 != clients.size()) {
               clients[i] = std::move(clients.back());
-              slot[clients[i].get()] = i;
+              clients[i]->fan_slot_ = i;
             }
             clients.pop_back();
           }
           break;
+        }
         case Op::kClear:
           clients.clear();
-          slot.clear();
           break;
         case Op::kMessage:
           break;
@@ -137,7 +139,7 @@ struct FanOut::Shard : std::enable_shared_from_this<Shard> {
   }
 
   const IoExecutor io;
-  const std::shared_ptr<const Callbacks> callbacks;
+  const std::shared_ptr<const FanOut::Callbacks> callbacks;
   // Messages in the inbox; the loop reads it for HasRoom.
   std::atomic<size_t> waiting{0};
   // Joined clients assigned here; the loop's own count.
@@ -149,8 +151,7 @@ struct FanOut::Shard : std::enable_shared_from_this<Shard> {
   bool scheduled = false;
 
   // The shard's own state, touched only by its drain.
-  Clients clients;
-  std::unordered_map<const Client*, size_t> slot;
+  FanOut::Clients clients;
 };
 
 FanOut::FanOut(Callbacks callbacks)
@@ -158,7 +159,7 @@ FanOut::FanOut(Callbacks callbacks)
 
 FanOut::~FanOut() = default;
 
-std::shared_ptr<FanOut::Shard> FanOut::shardFor(const Client& c) {
+std::shared_ptr<FanOutShard> FanOut::shardFor(const Client& c) {
   if (!c.conn_) return nullptr;
   auto ex = c.conn_->GetExecutor();
   const auto* strand = ex.target<asio::strand<IoExecutor>>();
@@ -167,7 +168,7 @@ std::shared_ptr<FanOut::Shard> FanOut::shardFor(const Client& c) {
   auto& shards = shards_[&io.context()];
   if (shards.empty()) {
     for (size_t i = 0; i < shardsPerRuntime(); ++i) {
-      shards.push_back(std::make_shared<Shard>(io, callbacks_));
+      shards.push_back(std::make_shared<FanOutShard>(io, callbacks_));
     }
   }
   return *std::min_element(shards.begin(), shards.end(),
@@ -176,26 +177,24 @@ std::shared_ptr<FanOut::Shard> FanOut::shardFor(const Client& c) {
 
 void FanOut::Add(const std::shared_ptr<Client>& c) {
   auto shard = shardFor(*c);
-  shard_of_[c.get()] = shard;
+  c->fan_shard_ = shard;
   if (!shard) {
     local_.push_back(c);
     return;
   }
   ++shard->members;
-  shard->submit({Shard::Op::kAdd, {}, c});
+  shard->submit({FanOutShard::Op::kAdd, {}, c});
 }
 
 void FanOut::Remove(const std::shared_ptr<Client>& c) {
-  auto it = shard_of_.find(c.get());
-  if (it == shard_of_.end()) return;
-  auto shard = std::move(it->second);
-  shard_of_.erase(it);
+  auto shard = std::move(c->fan_shard_);
+  c->fan_shard_.reset();
   if (!shard) {
     std::erase(local_, c);
     return;
   }
   --shard->members;
-  shard->submit({Shard::Op::kRemove, {}, c});
+  shard->submit({FanOutShard::Op::kRemove, {}, c});
   // A runtime without clients may go away: forget its shards.
   auto key = &shard->io.context();
   auto& shards = shards_[key];
@@ -221,7 +220,7 @@ FanOut::Clients FanOut::Send(const Bytes& msg) {
       // A reference count of the shard's own, so that shards do not contend
       // for one counter as their clients' queues take and drop the message.
       Bytes mine(msg.get(), [keep = msg](const std::string*) {});
-      s->submit({Shard::Op::kMessage, std::move(mine), {}});
+      s->submit({FanOutShard::Op::kMessage, std::move(mine), {}});
     }
   }
   return putOnEach(local_, std::span<const Bytes>(&msg, 1));
@@ -230,11 +229,10 @@ FanOut::Clients FanOut::Send(const Bytes& msg) {
 void FanOut::Clear() {
   for (const auto& [key, shards] : shards_) {
     for (const auto& s : shards) {
-      if (s->members > 0) s->submit({Shard::Op::kClear, {}, {}});
+      if (s->members > 0) s->submit({FanOutShard::Op::kClear, {}, {}});
     }
   }
   shards_.clear();
-  shard_of_.clear();
   local_.clear();
 }
 

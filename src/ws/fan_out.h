@@ -11,6 +11,7 @@
 namespace tamo::ws {
 
 class Client;
+class FanOutShard;
 
 // The hub's joined clients split into shards for broadcast fan-out, so that the
 // hub loop hands a message to each shard once instead of putting it on every
@@ -49,18 +50,14 @@ class FanOut {
   // Forgets every client (the hub has stopped).
   void Clear();
 
-  struct Shard;
-
  private:
-  std::shared_ptr<Shard> shardFor(const Client& c);
+  std::shared_ptr<FanOutShard> shardFor(const Client& c);
 
   const std::shared_ptr<const Callbacks> callbacks_;
   // The in-process clients.
   Clients local_;
   // The shards of each I/O runtime, by the address of its I/O context.
-  std::unordered_map<const void*, std::vector<std::shared_ptr<Shard>>> shards_;
-  // Where each client is: its shard, or none for an in-process one.
-  std::unordered_map<const Client*, std::shared_ptr<Shard>> shard_of_;
+  std::unordered_map<const void*, std::vector<std::shared_ptr<FanOutShard>>> shards_;
 };
 
 }  // namespace tamo::ws
