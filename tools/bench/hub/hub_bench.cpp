@@ -14,6 +14,7 @@
 // idle:  per size, the server's threads and resident memory per joined client.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +65,12 @@ long rssKiB() {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// Bytes the allocator has handed out and not had back, over all its arenas.
+size_t heapBytes() {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
 }
 
 long threadCount() {
@@ -393,13 +400,14 @@ int runBench(const Options& o) {
     std::printf("%8s %9s %12s %10s %12s %12s %11s %11s\n", "clients", "messages", "delivered/s",
                 "share", "p50", "p99", "elapsed", "published");
   } else {
-    std::printf("%8s %16s %16s %16s %18s\n", "clients", "threads before", "after joining",
-                "32 s later", "RSS per client");
+    std::printf("%8s %16s %16s %16s %18s %18s\n", "clients", "threads before", "after joining",
+                "32 s later", "RSS per client", "heap per client");
   }
   long long sent = 0;
   int phase = 0;
   for (int n : o.sizes) {
     const long base_rss = rssKiB();
+    const size_t base_heap = heapBytes();
     const long base_threads = threadCount();
     {
       Clients clients(server.Addr(), n, o.procs);
@@ -408,10 +416,12 @@ int runBench(const Options& o) {
         std::this_thread::sleep_for(2s);
         const long burst_threads = threadCount();
         const double kib = static_cast<double>(rssKiB() - base_rss) / n;
+        const double heap_kib =
+            (static_cast<double>(heapBytes()) - static_cast<double>(base_heap)) / 1024.0 / n;
         // Workers started for the burst of handshakes retire after 30 s idle.
         std::this_thread::sleep_for(32s);
-        std::printf("%8d %16ld %16ld %16ld %14.2f KiB\n", n, base_threads, burst_threads,
-                    threadCount(), kib);
+        std::printf("%8d %16ld %16ld %16ld %14.2f KiB %14.2f KiB\n", n, base_threads, burst_threads,
+                    threadCount(), kib, heap_kib);
       } else if (o.mode == "flood") {
         ++phase;
         const int64_t first = nowNs();
