@@ -63,11 +63,11 @@ constexpr std::string_view kOverCapacity =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 20\r\nConnection: close\r\n\r\ntoo many connections";
 
-// I/O threads for a server: one a core, up to eight.
+// I/O threads for a server: one a core, up to sixteen.
 size_t ioThreadsFor(size_t asked) {
   if (asked > 0) return asked;
   size_t cores = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cores, 1, 8);
+  return std::clamp<size_t>(cores, 1, 16);
 }
 
 // The connection cap as it applies in this process (see ServerOptions).
