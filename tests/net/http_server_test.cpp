@@ -118,6 +118,49 @@ TEST(HttpServerTest, WritesHeadersAsGoDoes) {
   EXPECT_EQ(MaskDate(c.ReadResponse()), "HTTP/1.1 204 No Content\r\nDate: X\r\n\r\n");
 }
 
+// A fixed reply is built by its handler once, for the first request the guard
+// lets through, and sent as then; what depends on the request (status line,
+// Date, body for HEAD, the connection's end) is still worked out each time.
+TEST(HttpServerTest, AFixedReplyIsBuiltOnceAndAnswersEachRequestInItsForm) {
+  HttpServer srv;
+  std::atomic<int> built{0};
+  srv.SetGuard([](const Request& r, Response& w) {
+    if (r.Query("deny").empty()) return true;
+    PlainError(w, "forbidden", 403);
+    return false;
+  });
+  srv.Handle("/cat",
+             [&](const Request& r, Response& w) {
+               w.headers.Set("Content-Type", "application/json");
+               w.headers.Set("Access-Control-Allow-Origin", "*");
+               w.body = "{\"n\":" + std::to_string(++built) + ",\"q\":\"" + r.Query("q") + "\"}";
+             },
+             {.never_blocks = true, .fixed_reply = true});
+  ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
+  const std::string fields =
+      "Access-Control-Allow-Origin: *\r\nContent-Type: application/json\r\nDate: X\r\n"
+      "Content-Length: 15\r\n";
+  const std::string body = "{\"n\":1,\"q\":\"a\"}";
+  RawConn c(srv.Addr());
+  c.Send(get("/cat?deny=1"));
+  EXPECT_THAT(c.ReadResponse(), StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+  c.Send(get("/cat?q=a") + get("/cat?q=b"));
+  EXPECT_EQ(MaskDate(c.ReadResponse()), "HTTP/1.1 200 OK\r\n" + fields + "\r\n" + body);
+  EXPECT_EQ(MaskDate(c.ReadResponse()), "HTTP/1.1 200 OK\r\n" + fields + "\r\n" + body);
+  c.Send(get("/cat?deny=1"));
+  EXPECT_THAT(c.ReadResponse(), StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+  c.Send("HEAD /cat HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(MaskDate(c.ReadResponse(5s, true)), "HTTP/1.1 200 OK\r\n" + fields + "\r\n");
+  c.Send(get("/cat", "Connection: close\r\n"));
+  EXPECT_EQ(MaskDate(c.ReadResponse()),
+            "HTTP/1.1 200 OK\r\n" + fields + "Connection: close\r\n\r\n" + body);
+  EXPECT_TRUE(c.WaitClosed());
+  RawConn old(srv.Addr());
+  old.Send("GET /cat HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(MaskDate(old.ReadResponse()), "HTTP/1.0 200 OK\r\n" + fields + "\r\n" + body);
+  EXPECT_EQ(built, 1);
+}
+
 TEST(HttpServerTest, RefusesMalformedRequestsAsGoDoes) {
   HttpServer srv;
   srv.Handle("/a", [](const Request&, Response& w) { w.body = "a"; });
