@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "net/http_server.h"
+
 namespace tamo::fuzz {
 
 namespace {
@@ -50,6 +52,10 @@ LoopbackPeer::LoopbackPeer(uint16_t port, std::chrono::seconds limit)
 }
 
 LoopbackPeer::~LoopbackPeer() { ::close(fd_); }
+
+void LoopbackPeer::Arm(std::chrono::seconds limit) {
+  deadline_ = std::chrono::steady_clock::now() + limit;
+}
 
 bool LoopbackPeer::step(std::string_view& out) {
   if (closed_) return false;
@@ -101,6 +107,15 @@ void LoopbackPeer::Write(std::string_view bytes) {
   }
 }
 
+bool LoopbackPeer::ReadMore() {
+  const size_t had = got_.size();
+  std::string_view none;
+  while (got_.size() == had) {
+    if (!step(none)) return false;
+  }
+  return true;
+}
+
 const std::string& LoopbackPeer::Finish() {
   if (write_open_) ::shutdown(fd_, SHUT_WR);
   write_open_ = false;
@@ -116,7 +131,16 @@ std::string Exchange(uint16_t port, std::string_view bytes) {
   return peer.Finish();
 }
 
-uint16_t PortOf(const std::string& addr) {
+uint16_t ServeOnLoopback(const std::function<void(net::HttpServer&)>& routes) {
+  net::ServerOptions opts;
+  opts.io_threads = 1;
+  static auto* server = new net::HttpServer(opts);  // for the life of the process
+  routes(*server);
+  if (Error e = server->Listen("127.0.0.1:0")) {
+    std::fprintf(stderr, "listen: %s\n", e.Text().c_str());
+    std::abort();
+  }
+  const std::string addr = server->Addr();
   return static_cast<uint16_t>(std::atoi(addr.substr(addr.rfind(':') + 1).c_str()));
 }
 

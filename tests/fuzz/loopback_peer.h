@@ -2,15 +2,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+
+namespace tamo::net {
+class HttpServer;
+}
 
 namespace tamo::fuzz {
 
 // A plain TCP client for driving a server on 127.0.0.1 with raw bytes. Every
-// wait is bounded by one deadline set at connection; a server that neither
-// answers nor closes by then is a finding, and aborts. So does a server that
-// cannot be reached at all.
+// wait is bounded by a deadline, set at connection and again by Arm; a server
+// that neither answers nor closes by then is a finding, and aborts. So does a
+// server that cannot be reached at all.
 class LoopbackPeer {
  public:
   LoopbackPeer(uint16_t port, std::chrono::seconds limit = std::chrono::seconds(20));
@@ -27,6 +32,15 @@ class LoopbackPeer {
   // Closes the sending side and reads until the server closes the connection.
   const std::string& Finish();
 
+  // Gives what follows a new deadline `limit` from now (a connection kept for
+  // many inputs arms it for each).
+  void Arm(std::chrono::seconds limit = std::chrono::seconds(20));
+  // Waits until more bytes have arrived; false once the server has closed.
+  bool ReadMore();
+  // What has been received and not yet dropped.
+  const std::string& Received() const { return got_; }
+  void Drop(size_t n) { got_.erase(0, n); }
+
  private:
   // One wait for readiness; false once the server has closed.
   bool step(std::string_view& out);
@@ -42,7 +56,11 @@ class LoopbackPeer {
 // came back before the server closed.
 std::string Exchange(uint16_t port, std::string_view bytes);
 
-// The port of a "127.0.0.1:N" address.
-uint16_t PortOf(const std::string& addr);
+// Starts an HTTP server for the life of the process on a free port of
+// 127.0.0.1, with one I/O thread (the harness is its only client, one
+// connection at a time, so fewer hand-offs between threads) and the routes
+// `routes` sets. Once per process; returns the port, aborts when it cannot
+// listen.
+uint16_t ServeOnLoopback(const std::function<void(net::HttpServer&)>& routes);
 
 }  // namespace tamo::fuzz
