@@ -14,18 +14,10 @@ struct Broken {
   long nanos = 0;
 };
 
-Broken Split(SystemTime t, Zone zone) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  long long secs = ns / 1'000'000'000;
-  long nanos = static_cast<long>(ns % 1'000'000'000);
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    --secs;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
+Broken Split(WallTime t, Zone zone) {
+  std::time_t tt = static_cast<std::time_t>(t.seconds.time_since_epoch().count());
   Broken b;
-  b.nanos = nanos;
+  b.nanos = t.nanos;
   if (zone == Zone::UTC) {
     gmtime_r(&tt, &b.tm);
   } else {
@@ -49,12 +41,44 @@ std::string DateTime(const std::tm& tm, char dsep, char mid) {
 
 }  // namespace
 
-std::string Rfc3339(SystemTime t, Zone zone) {
+WallTime::WallTime(SystemTime t) {
+  // In the clock's own count: SystemTime::min()'s whole seconds are below what
+  // nanoseconds in 64 bits reach.
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  auto whole = ns / 1'000'000'000;
+  auto part = ns % 1'000'000'000;
+  if (part < 0) part += 1'000'000'000, --whole;
+  seconds = std::chrono::sys_seconds(std::chrono::seconds(whole));
+  nanos = static_cast<std::int32_t>(part);
+}
+
+std::optional<SystemTime> WallTime::ToSystem() const {
+  // The clock counts nanoseconds in 64 bits; check the sum rather than overflow it.
+  static_assert(std::is_same_v<SystemTime::duration, std::chrono::nanoseconds>);
+  // Before the epoch, borrow a second so that the earliest instants, whose whole
+  // seconds alone do not fit, still do.
+  SystemTime::rep whole = seconds.time_since_epoch().count();
+  SystemTime::rep part = nanos;
+  if (whole < 0 && part > 0) ++whole, part -= 1'000'000'000;
+  SystemTime::rep ns;
+  if (__builtin_mul_overflow(whole, SystemTime::rep{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, part, &ns))
+    return std::nullopt;
+  return SystemTime(SystemTime::duration(ns));
+}
+
+std::chrono::nanoseconds operator-(const WallTime& a, const WallTime& b) {
+  return std::chrono::nanoseconds(a.seconds - b.seconds) +
+         std::chrono::nanoseconds(a.nanos - b.nanos);
+}
+
+std::string Rfc3339(WallTime t, Zone zone) {
   Broken b = Split(t, zone);
   return DateTime(b.tm, '-', 'T') + Offset(b.tm, zone);
 }
 
-std::string Rfc3339Nano(SystemTime t, Zone zone) {
+std::string Rfc3339Nano(WallTime t, Zone zone) {
   Broken b = Split(t, zone);
   std::string frac;
   if (b.nanos != 0) {
@@ -129,23 +153,20 @@ bool ParseRfc3339(std::string_view s, std::chrono::sys_seconds& secs, std::int32
   return true;
 }
 
+bool ParseRfc3339(std::string_view text, WallTime& out, int* offset_seconds) {
+  WallTime t;
+  if (!ParseRfc3339(text, t.seconds, t.nanos, offset_seconds)) return false;
+  out = t;
+  return true;
+}
+
 bool ParseRfc3339(std::string_view text, SystemTime& out, int* offset_seconds) {
-  std::chrono::sys_seconds secs;
-  std::int32_t nanos;
+  WallTime wide;
   int offset;
-  if (!ParseRfc3339(text, secs, nanos, &offset)) return false;
-  // The clock counts nanoseconds in 64 bits; check the sum rather than overflow it.
-  static_assert(std::is_same_v<SystemTime::duration, std::chrono::nanoseconds>);
-  // Before the epoch, borrow a second so that the earliest instants, whose whole
-  // seconds alone do not fit, still do.
-  SystemTime::rep whole = secs.time_since_epoch().count();
-  SystemTime::rep part = nanos;
-  if (whole < 0 && part > 0) ++whole, part -= 1'000'000'000;
-  SystemTime::rep ns;
-  if (__builtin_mul_overflow(whole, SystemTime::rep{1'000'000'000}, &ns) ||
-      __builtin_add_overflow(ns, part, &ns))
-    return false;
-  out = SystemTime(SystemTime::duration(ns));
+  if (!ParseRfc3339(text, wide, &offset)) return false;
+  auto t = wide.ToSystem();
+  if (!t) return false;
+  out = *t;
   if (offset_seconds) *offset_seconds = offset;
   return true;
 }

@@ -26,14 +26,14 @@ Error checkNumbers(const json::Value& v) {
 }
 
 // Parses RFC 3339 text ("2006-01-02T15:04:05.999999999Z07:00") as a time
-// value's JSON form is read; instants the clock cannot hold are refused too.
-Error parseTimestamp(std::string_view s, SystemTime& out) {
+// value's JSON form is read.
+Error parseTimestamp(std::string_view s, WallTime& out) {
   if (!ParseRfc3339(s, out))
     return NewError("parsing time \"" + std::string(s) + "\" as RFC 3339: invalid");
   return {};
 }
 
-Error decodeTimestamp(const json::Value& v, SystemTime& out) {
+Error decodeTimestamp(const json::Value& v, WallTime& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return json::TypeError(v, "time.Time");
   return parseTimestamp(v.get_string(), out);
@@ -50,7 +50,14 @@ Result<std::string> Encode(const Message& m) {
     if (Error err = checkNumbers(*m.Data)) return Fail(err);
     o["data"] = *m.Data;
   }
-  o["timestamp"] = Rfc3339Nano(m.Timestamp, Zone::Local);
+  std::string stamp = Rfc3339Nano(m.Timestamp, Zone::Local);
+  // Four digits, not negative: "9999-12-31T23:00:00-01:00" reads as a year
+  // 10000 in UTC.
+  if (stamp.size() < 5 || stamp[4] != '-' || stamp[0] == '-')
+    return Fail(NewError(
+        "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside "
+        "of range [0,9999]"));
+  o["timestamp"] = std::move(stamp);
   return json::Write(o);
 }
 

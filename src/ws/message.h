@@ -29,7 +29,7 @@ struct Message {
   std::string Channel;              // omitted from the JSON when empty
   std::string ProcessID;            // "processId"; omitted when empty
   std::optional<json::Value> Data;  // omitted when absent (an empty string is written)
-  SystemTime Timestamp{};           // local-zone RFC 3339 with up to nine fraction digits
+  WallTime Timestamp{};             // local-zone RFC 3339 with up to nine fraction digits
 };
 
 // Encoded message bytes, shared by every recipient of one publish.
@@ -37,7 +37,8 @@ using Bytes = std::shared_ptr<const std::string>;
 
 // Encodes `m` as one JSON object (keys type, channel, processId, data, timestamp),
 // with no raw line feed. Fails when "data" holds a number JSON cannot carry
-// (NaN or an infinity).
+// (NaN or an infinity), or when the timestamp's year in the local zone is
+// outside 0000-9999, which RFC 3339 cannot write.
 Result<std::string> Encode(const Message& m);
 
 // Decodes one incoming message. Keys match without regard to case and unknown

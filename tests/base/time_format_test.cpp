@@ -155,6 +155,40 @@ TEST(ParseRfc3339, SystemTimeHoldsOnlyItsRange) {
   }
 }
 
+TEST_F(TimeFormat, WallTimeHoldsEveryRfc3339Year) {
+  // Read and written back to the nanosecond, within the nanosecond clock's range
+  // and far outside it.
+  for (const char* text :
+       {"0000-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "1677-09-21T00:12:43.145224191Z",
+        "1970-01-01T00:00:00.000000001Z", "2262-04-11T23:47:16.854775808Z", "2263-01-01T00:00:00Z",
+        "2263-06-30T12:34:56.000000001Z", "9999-12-31T23:59:59.999999999Z"}) {
+    SCOPED_TRACE(text);
+    WallTime t;
+    ASSERT_TRUE(ParseRfc3339(text, t));
+    EXPECT_EQ(Rfc3339Nano(t, Zone::UTC), text);
+  }
+  WallTime t;
+  ASSERT_TRUE(ParseRfc3339("2263-07-01T00:00:00.25Z", t));
+  EXPECT_EQ(Rfc3339Nano(t, Zone::Local), "2263-07-01T02:00:00.25+02:00");
+  EXPECT_EQ(Rfc3339(t, Zone::Local), "2263-07-01T02:00:00+02:00");
+  EXPECT_FALSE(t.ToSystem());
+  WallTime earlier;
+  ASSERT_TRUE(ParseRfc3339("2263-06-30T23:59:59.5Z", earlier));
+  EXPECT_LT(earlier, t);
+  EXPECT_EQ(t - earlier, milliseconds(750));
+
+  // SystemTime to WallTime and back, at the clock's ends and around the epoch.
+  for (SystemTime s : {SystemTime::min(), SystemTime::max(), SystemTime(nanoseconds(-1)),
+                       SystemTime(), SystemTime(seconds(1773234187) + nanoseconds(5))}) {
+    const WallTime w = s;
+    EXPECT_GE(w.nanos, 0);
+    EXPECT_LT(w.nanos, 1'000'000'000);
+    EXPECT_EQ(w.ToSystem(), s);
+  }
+  EXPECT_EQ(WallTime(SystemTime(nanoseconds(-1))), WallTime(sys_seconds(seconds(-1)), 999'999'999));
+  EXPECT_EQ(WallTime{}, WallTime(SystemTime{}));
+}
+
 TEST(Duration, FormatsAsGo) {
   struct Case {
     nanoseconds d;

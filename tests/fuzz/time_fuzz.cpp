@@ -18,10 +18,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool wide = tamo::ParseRfc3339(text, secs, nanos, &offset);
   if (wide && (nanos < 0 || nanos > 999'999'999 || offset <= -86400 || offset >= 86400))
     std::abort();
+  tamo::WallTime w;
+  int offset3 = 0;
+  if (tamo::ParseRfc3339(text, w, &offset3) != wide) std::abort();
+  if (wide) {
+    if (w.seconds != secs || w.nanos != nanos || offset3 != offset) std::abort();
+    // Written in UTC and read back, wherever the year in UTC has four digits.
+    const int year = int(year_month_day(floor<days>(w.seconds)).year());
+    tamo::WallTime back;
+    if (year >= 0 && year <= 9999 &&
+        (!tamo::ParseRfc3339(tamo::Rfc3339Nano(w, tamo::Zone::UTC), back) || back != w))
+      std::abort();
+  }
+
   tamo::SystemTime t;
   int offset2 = 0;
   if (tamo::ParseRfc3339(text, t, &offset2)) {
-    if (!wide || offset2 != offset) std::abort();
+    if (!wide || offset2 != offset || tamo::WallTime(t) != w || w.ToSystem() != t) std::abort();
     if (duration_cast<nanoseconds>(t.time_since_epoch()) !=
         nanoseconds(secs.time_since_epoch()) + nanoseconds(nanos))
       std::abort();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <regex>
 
 namespace tamo::ws {
@@ -73,8 +75,9 @@ TEST(MessageDecode, Cases) {
       {R"({"type":"ping","timestamp":null})", true, "ping", {}},
       {R"({"type":"ping","timestamp":"yesterday"})", false, "", {}},
       {R"({"type":"ping","timestamp":"2023-02-29T10:00:00Z"})", false, "", {}},
-      // Well-formed, but before what the nanosecond clock holds.
-      {R"({"type":"ping","timestamp":"0001-01-01T00:00:00Z"})", false, "", {}},
+      // Any year RFC 3339 can write, beyond the nanosecond clock's 1678 to 2262.
+      {R"({"type":"ping","timestamp":"0001-01-01T00:00:00Z"})", true, "ping", {}},
+      {R"({"type":"ping","timestamp":"9999-12-31T23:59:59.999999999Z"})", true, "ping", {}},
       {R"({"type":"ping","timestamp":12})", false, "", {}},
       {R"({"type":7})", false, "", {}},
       {R"({"type":"subscribe","channel":5})", false, "", {}},
@@ -93,6 +96,57 @@ TEST(MessageDecode, Cases) {
       EXPECT_EQ(got->Data->get_string(), *c.data);
     }
   }
+}
+
+// The local zone is the one the timestamp is written in.
+class MessageInZone : public ::testing::Test {
+ protected:
+  void use(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    had_ = tz != nullptr;
+    if (had_) saved_ = tz;
+  }
+  void TearDown() override {
+    if (had_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST_F(MessageInZone, TimestampsPastTheNanosecondClockRoundTrip) {
+  use("UTC0");
+  for (std::string text : {R"({"type":"ping","timestamp":"2263-01-01T00:00:00Z"})",
+                           R"({"type":"ping","timestamp":"9999-12-31T23:59:59.999999999Z"})",
+                           R"({"type":"ping","timestamp":"0000-01-01T00:00:00.5Z"})"}) {
+    SCOPED_TRACE(text);
+    auto m = Decode(text);
+    ASSERT_TRUE(m.has_value()) << m.error().Text();
+    auto back = Encode(*m);
+    ASSERT_TRUE(back.has_value()) << back.error().Text();
+    EXPECT_EQ(*back, text);
+  }
+
+  // In a zone east of UTC the last instants are in the year 10000, which RFC
+  // 3339 cannot write.
+  use("CET-1");
+  auto m = Decode(R"({"type":"ping","timestamp":"2263-01-01T00:00:00Z"})");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(Encode(*m).value_or(""), R"({"type":"ping","timestamp":"2263-01-01T01:00:00+01:00"})");
+  m = Decode(R"({"type":"ping","timestamp":"9999-12-31T23:59:59Z"})");
+  ASSERT_TRUE(m.has_value());
+  auto late = Encode(*m);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().Text(),
+            "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside "
+            "of range [0,9999]");
 }
 
 }  // namespace

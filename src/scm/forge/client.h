@@ -54,8 +54,8 @@ struct Comment {
   int64_t ID = 0;
   std::string Author{};  // empty when the forge names no poster
   std::string Body{};
-  SystemTime CreatedAt{};
-  SystemTime UpdatedAt{};
+  WallTime CreatedAt{};
+  WallTime UpdatedAt{};
 };
 
 // A pull request summary (GetPRMeta).
@@ -69,8 +69,8 @@ struct PRMeta {
   std::vector<std::string> Labels{};
   std::vector<std::string> Assignees{};
   bool IsMerged = false;
-  SystemTime CreatedAt{};  // zero when the forge gives none
-  SystemTime UpdatedAt{};
+  WallTime CreatedAt{};  // the Unix epoch when the forge gives none
+  WallTime UpdatedAt{};
   int64_t CommentCount = 0;
 };
 

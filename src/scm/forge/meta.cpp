@@ -36,7 +36,7 @@ Error walkComments(const forgejo::Client& api, std::string_view owner, std::stri
   }
 }
 
-SystemTime timeOrZero(const forgejo::Time& t) { return t ? *t : SystemTime{}; }
+WallTime timeOrZero(const forgejo::Time& t) { return t.value_or(WallTime{}); }
 
 }  // namespace
 

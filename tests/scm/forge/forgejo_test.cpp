@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/json.h"
 #include "scm/forge/forgejo/api_client.h"
 #include "scm/forge/forgejo/types.h"
@@ -53,31 +55,48 @@ TEST(ForgejoTypes, DecodesPullRequestWithGoRules) {
 TEST(ForgejoTypes, ParsesTimestamps) {
   struct Case {
     const char* text;
-    long long unix;  // -1: refused
+    std::optional<long long> unix;  // nothing: refused
   };
   const Case cases[] = {
       {"2025-06-11T09:38:15Z", 1749634695},
       {"2025-06-11T09:38:15+02:00", 1749627495},
       {"2025-06-11T09:38:15-00:30", 1749636495},
       {"2025-06-11T09:38:15.999999999Z", 1749634695},
-      {"2025-06-11 09:38:15", -1},
-      {"0001-01-01T00:00:00Z", -1},  // out of range
-      {"2025-13-11T09:38:15Z", -1},
-      {"2025-02-30T09:38:15Z", -1},
-      {"2025-06-11T09:38:60Z", -1},
-      {"2025-06-11T09:38:15+24:00", -1},
-      {"yesterday", -1},
+      {"2025-06-11 09:38:15", std::nullopt},
+      {"0001-01-01T00:00:00Z", -62135596800},
+      {"0000-01-01T00:00:00Z", -62167219200},
+      // Past the nanosecond clock's 2262.
+      {"2263-01-01T00:00:00Z", 9246182400},
+      {"9999-12-31T23:59:59.999999999Z", 253402300799},
+      {"2025-13-11T09:38:15Z", std::nullopt},
+      {"2025-02-30T09:38:15Z", std::nullopt},
+      {"2025-06-11T09:38:60Z", std::nullopt},
+      {"2025-06-11T09:38:15+24:00", std::nullopt},
+      {"yesterday", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto t = ParseTime(c.text);
-    if (c.unix < 0) {
+    if (!c.unix) {
       EXPECT_FALSE(t);
       continue;
     }
     ASSERT_TRUE(t) << t.error().Text();
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count(),
-              c.unix);
+    EXPECT_EQ(t->seconds.time_since_epoch().count(), *c.unix);
+  }
+}
+
+TEST(ForgejoTypes, TimesPastTheNanosecondClockRoundTrip) {
+  // Read from a record and written into an option body, unchanged.
+  for (const char* text : {"2263-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z"}) {
+    SCOPED_TRACE(text);
+    Issue issue;
+    ASSERT_FALSE(json::Unmarshal(std::string(R"({"due_date":")") + text + R"("})", issue));
+    ASSERT_TRUE(issue.due_date);
+    EditIssueOption edit;
+    edit.due_date = *issue.due_date;
+    const std::string body = json::Write(Encode(edit));
+    EXPECT_NE(body.find(std::string(R"("due_date":")") + text + '"'), std::string::npos) << body;
   }
 }
 

@@ -9,7 +9,7 @@ json::Value optString(const std::optional<std::string>& s) {
   return s ? json::Value(*s) : json::Value(nullptr);
 }
 
-json::Value optTime(const std::optional<SystemTime>& t) {
+json::Value optTime(const std::optional<WallTime>& t) {
   return t ? json::Value(Rfc3339Nano(*t, Zone::UTC)) : json::Value(nullptr);
 }
 
@@ -28,51 +28,26 @@ json::Value ints(const std::vector<int64_t>& v) {
 
 }  // namespace
 
-namespace {
-
-enum class TimeParse { kOk, kBad, kOutOfRange };
-
-TimeParse parseTime(std::string_view s, SystemTime& result) {
-  if (ParseRfc3339(s, result)) return TimeParse::kOk;
-  // Well-formed but beyond the nanosecond clock (about the years 1678 to 2262)?
-  std::chrono::sys_seconds secs;
-  std::int32_t nanos;
-  return ParseRfc3339(s, secs, nanos) ? TimeParse::kOutOfRange : TimeParse::kBad;
-}
-
-}  // namespace
-
-Result<SystemTime> ParseTime(std::string_view s) {
-  SystemTime t;
-  switch (parseTime(s, t)) {
-    case TimeParse::kOk:
-      return t;
-    case TimeParse::kOutOfRange:
-      return Fail(NewError(fmt::format("parsing time \"{}\": out of range", s)));
-    case TimeParse::kBad:
-      break;
-  }
-  return Fail(NewError(fmt::format("parsing time \"{}\": not RFC 3339", s)));
+Result<WallTime> ParseTime(std::string_view s) {
+  WallTime t;
+  if (!ParseRfc3339(s, t))
+    return Fail(NewError(fmt::format("parsing time \"{}\": not RFC 3339", s)));
+  return t;
 }
 
 Error Decode(const json::Value& v, Time& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return NewError("Time.UnmarshalJSON: input is not a JSON string");
-  std::string_view text(v.get_string());
-  SystemTime t;
-  switch (parseTime(text, t)) {
-    case TimeParse::kOk:
-      out = t;
-      return {};
-    case TimeParse::kOutOfRange:
-      // Go's zero time (a user who never logged in) and other times this platform
-      // cannot hold read as unset rather than failing the whole record.
-      out.reset();
-      return {};
-    case TimeParse::kBad:
-      break;
+  auto t = ParseTime(v.get_string());
+  if (!t) return t.error();
+  // Go's zero time: what Forgejo writes for a time that never was.
+  static const WallTime kZero(std::chrono::sys_days{std::chrono::year{1} / 1 / 1}, 0);
+  if (*t == kZero) {
+    out.reset();
+  } else {
+    out = *t;
   }
-  return ParseTime(text).error();
+  return {};
 }
 
 Error Decode(const json::Value& v, User& out) {

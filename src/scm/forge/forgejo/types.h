@@ -19,14 +19,16 @@
 
 namespace tamo::forge::forgejo {
 
-// A timestamp; unset when the forge sends null or nothing.
-struct Time : std::optional<SystemTime> {
-  using std::optional<SystemTime>::optional;
-  using std::optional<SystemTime>::operator=;
+// A timestamp; unset when the forge sends null, nothing or Go's zero time
+// (0001-01-01T00:00:00Z: a user who never logged in).
+struct Time : std::optional<WallTime> {
+  using std::optional<WallTime>::optional;
+  using std::optional<WallTime>::operator=;
 };
 
-// Parses RFC 3339 text with an optional fraction ("2025-06-11T09:38:15+02:00").
-Result<SystemTime> ParseTime(std::string_view text);
+// Parses RFC 3339 text with an optional fraction ("2025-06-11T09:38:15+02:00"),
+// any year 0000-9999.
+Result<WallTime> ParseTime(std::string_view text);
 
 struct User {
   int64_t id = 0;
@@ -304,7 +306,7 @@ struct EditIssueOption {
   std::optional<std::vector<std::string>> assignees{};  // set: replaces the assignees
   std::optional<int64_t> milestone{};
   std::optional<std::string> state{};  // "closed" closes, anything else opens
-  std::optional<SystemTime> due_date{};
+  std::optional<WallTime> due_date{};
   std::optional<bool> unset_due_date{};
 };
 
@@ -313,7 +315,7 @@ struct CreateIssueOption {
   std::string body{};
   std::string ref{};
   std::vector<std::string> assignees{};
-  std::optional<SystemTime> due_date{};
+  std::optional<WallTime> due_date{};
   int64_t milestone = 0;
   std::vector<int64_t> labels{};
   bool closed = false;
@@ -344,7 +346,7 @@ struct CreatePullRequestOption {
   std::vector<std::string> assignees{};
   int64_t milestone = 0;
   std::vector<int64_t> labels{};
-  std::optional<SystemTime> due_date{};
+  std::optional<WallTime> due_date{};
 };
 
 struct MergePullRequestOption {
