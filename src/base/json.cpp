@@ -235,9 +235,16 @@ struct TreeHandler {
     number.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(int64_t i, sv, ec_t&) {
+  bool on_int64(int64_t i, sv s, ec_t&) {
+    // "-0" is an integer to the parser; kept as one, a float read would lose its
+    // sign (Go reads it as -0 into a float64, as 0 into an integer).
+    const std::string_view text = number.empty() ? std::string_view(s.data(), s.size()) : number;
+    const bool negative_zero = i == 0 && !text.empty() && text.front() == '-';
     number.clear();
-    st.push_int64(i);
+    if (negative_zero)
+      st.push_double(-0.0);
+    else
+      st.push_int64(i);
     return true;
   }
   bool on_uint64(uint64_t u, sv, ec_t&) {
@@ -465,9 +472,22 @@ Error Decode(const Value& v, Value& out) {
   return {};
 }
 
+namespace {
+
+// "-0", which the reader keeps as a double so that a float read keeps its sign.
+bool IsNegativeZero(const Value& v) {
+  return v.is_double() && v.get_double() == 0 && std::signbit(v.get_double());
+}
+
+}  // namespace
+
 Error DecodeInteger(const Value& v, long long& out, long long min, long long max,
                     const char* type) {
   if (v.is_null()) return {};
+  if (IsNegativeZero(v)) {
+    out = 0;
+    return {};
+  }
   if (v.is_int64()) {
     long long x = v.get_int64();
     if (x >= min && x <= max) {
@@ -490,6 +510,10 @@ Error DecodeInteger(const Value& v, long long& out, long long min, long long max
 Error DecodeUnsigned(const Value& v, unsigned long long& out, unsigned long long max,
                      const char* type) {
   if (v.is_null()) return {};
+  if (IsNegativeZero(v)) {
+    out = 0;
+    return {};
+  }
   if (v.is_uint64() && v.get_uint64() <= max) {
     out = v.get_uint64();
     return {};

@@ -158,6 +158,42 @@ TEST(JsonRead, NumbersAreCorrectlyRoundedAndBounded) {
   EXPECT_EQ(top->as_double(), 4.35);
 }
 
+TEST(JsonRead, NegativeZeroKeepsItsSignForFloats) {
+  // Read into a float, an integer and a value written back, as Go reads them.
+  struct Case {
+    const char* text;
+    bool negative_float;
+    const char* written;
+  } cases[] = {
+      {"-0", true, "-0"},      {"0", false, "0"},      {"-0.0", true, "-0"},
+      {"-0e0", true, "-0"},    {"-0E+5", true, "-0"},  {"0.0", false, "0"},
+      {"-1e-400", true, "-0"}, {"[-0]", true, "[-0]"}, {"{\"x\":-0}", true, "{\"x\":-0}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = Parse(c.text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(Write(*v), c.written);
+    const Value& n = v->is_array()    ? v->as_array()[0]
+                     : v->is_object() ? v->as_object().at("x")
+                                      : *v;
+    double f = 1;
+    ASSERT_FALSE(::tamo::json::Decode(n, f));
+    EXPECT_EQ(f, 0);
+    EXPECT_EQ(std::signbit(f), c.negative_float);
+  }
+  // An integer field reads "-0" as 0, as before.
+  long long i = 1;
+  ASSERT_FALSE(::tamo::json::Decode(*Parse("-0"), i));
+  EXPECT_EQ(i, 0);
+  unsigned u = 1;
+  ASSERT_FALSE(::tamo::json::Decode(*Parse("-0"), u));
+  EXPECT_EQ(u, 0u);
+  Label l;
+  ASSERT_FALSE(Unmarshal(R"({"id": -0})", l));
+  EXPECT_EQ(l.id, 0);
+}
+
 TEST(JsonRead, LoneSurrogateEscapesReadAsReplacementCharacter) {
   struct Case {
     const char* in;
