@@ -33,11 +33,11 @@ if [ ${#targets[@]} -eq 0 ]; then
   for d in "$seeds"/*/; do targets+=("$(basename "$d")"); done
 fi
 
-# The targets that drive a server through loopback sockets: their threads make
+# The targets that talk over loopback sockets: their threads make
 # libFuzzer's per-input leak check both slow and unattributable.
 flags_for() {
   case "$1" in
-    http_request | hub_frames) echo "-detect_leaks=0" ;;
+    http_request | hub_frames | http_client) echo "-detect_leaks=0" ;;
   esac
 }
 
