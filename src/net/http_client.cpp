@@ -312,8 +312,14 @@ Result<ClientResponse> HttpClient::Impl::run(const Context& ctx, const ClientReq
       return fail(NewError("unsupported protocol scheme " + Quote(scheme)));
     }
 
+    // A fresh handle for every exchange rather than a reset one: libcurl 7.88
+    // keeps a reset handle's last header and reads it after freeing it when the
+    // next answer starts with a folded line (curl issues 11101 and 11620; found
+    // by fuzzing). Connections stay cached in the multi handle.
+    curl_easy_cleanup(slot.easy);
+    slot.easy = curl_easy_init();
+    if (!slot.easy) return fail(NewError("cannot create a transfer handle"));
     CURL* h = slot.easy;
-    curl_easy_reset(h);
     slot.errbuf[0] = '\0';
     Exchange ex;
     ex.max_body = opts.max_body_bytes;

@@ -292,6 +292,30 @@ TEST(HttpClient, ResponseBodiesOverTheCapEndTheExchange) {
             "Get \"" + gz.url + "\": http: response body too large (over 5 bytes)");
 }
 
+TEST(HttpClient, AnAnswerOpeningWithAFoldedLineFailsAloneOnAUsedClient) {
+  // Whitespace before the first header field, after an earlier exchange: the
+  // libcurl of Debian 12 read the earlier exchange's freed header there.
+  RawServer srv([](const RawRequest& r, int) {
+    if (r.target == "/folded") return std::string("HTTP/1.1 302 Found\n\t0ot-Length: 0\r\n\r\n");
+    return reply(200, "OK", "fine");
+  });
+  HttpClient client;
+  auto fetch = [&](std::string path) {
+    ClientRequest req;
+    req.url = srv.Base() + path;
+    return client.Do(Context::Background(), req);
+  };
+  for (int round = 0; round < 3; ++round) {
+    auto ok = fetch("/ok");
+    ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+    EXPECT_EQ(ok->body, "fine");
+    auto folded = fetch("/folded");
+    ASSERT_FALSE(folded.has_value());
+    EXPECT_TRUE(folded.error().Text().starts_with("Get \"" + srv.Base() + "/folded\": "))
+        << folded.error().Text();
+  }
+}
+
 TEST(HttpClient, TimeoutAndCancellationEndTheExchangePromptly) {
   std::mutex gate_mu;
   std::condition_variable gate_cv;
