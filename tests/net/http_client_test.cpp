@@ -174,6 +174,15 @@ std::string reply(int status, std::string_view reason, std::string body,
   return r;
 }
 
+// "hello\n", gzip-compressed, as a 200 reply.
+std::string gzippedHello() {
+  static const unsigned char gz[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                     0x03, 0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0xe7, 0x02, 0x00,
+                                     0x20, 0x30, 0x3a, 0x36, 0x06, 0x00, 0x00, 0x00};
+  return reply(200, "OK", std::string(reinterpret_cast<const char*>(gz), sizeof gz),
+               {"Content-Encoding: gzip"});
+}
+
 // A port that refuses connections: bound, then closed again.
 int closedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -189,13 +198,7 @@ int closedPort() {
 
 TEST(HttpClient, SendsExactlyTheRequestAndDecodesTheResponse) {
   RawServer srv([](const RawRequest& r, int) {
-    if (r.target == "/gz") {
-      static const unsigned char gz[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                         0x03, 0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0xe7, 0x02, 0x00,
-                                         0x20, 0x30, 0x3a, 0x36, 0x06, 0x00, 0x00, 0x00};
-      return reply(200, "OK", std::string(reinterpret_cast<const char*>(gz), sizeof gz),
-                   {"Content-Encoding: gzip"});
-    }
+    if (r.target == "/gz") return gzippedHello();
     return reply(201, "Created", "hello", {"X-Multi: a", "X-Multi: b", "Content-Type: text/plain"});
   });
   HttpClient client;
@@ -257,14 +260,8 @@ TEST(HttpClient, SendsExactlyTheRequestAndDecodesTheResponse) {
 
 TEST(HttpClient, ResponseBodiesOverTheCapEndTheExchange) {
   RawServer srv([](const RawRequest& r, int) {
-    if (r.target == "/gz") {
-      // "hello\n" compressed: the cap applies to what it decodes to.
-      static const unsigned char gz[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                         0x03, 0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0xe7, 0x02, 0x00,
-                                         0x20, 0x30, 0x3a, 0x36, 0x06, 0x00, 0x00, 0x00};
-      return reply(200, "OK", std::string(reinterpret_cast<const char*>(gz), sizeof gz),
-                   {"Content-Encoding: gzip"});
-    }
+    // The cap applies to what a compressed body decodes to.
+    if (r.target == "/gz") return gzippedHello();
     return reply(200, "OK", std::string(std::stoul(r.target.substr(1)), 'x'));
   });
   EXPECT_EQ(ClientOptions().max_body_bytes, 64u << 20);
