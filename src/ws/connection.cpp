@@ -67,9 +67,11 @@ thread_local std::vector<std::shared_ptr<Client::Pumps>> t_gathered;
 // of its own work.
 class WakeBatch {
  public:
+  // Never destroyed: I/O threads that outlive the program's static objects
+  // (a runtime torn down on its way out) may still pass wake-ups on.
   static WakeBatch& Get() {
-    static WakeBatch b;
-    return b;
+    static WakeBatch* b = new WakeBatch();
+    return *b;
   }
   void Wake(std::shared_ptr<Client::Pumps> p) {
     if (t_gathering) {
