@@ -271,13 +271,13 @@ TEST_F(SimTest, DelayedAnswersOverlap) {
   std::thread other([&] { EXPECT_EQ(call("GET", "/api/v1/repos/acme/widgets").status, 200); });
   EXPECT_EQ(call("GET", "/api/v1/repos/acme/widgets/issues").status, 200);
   other.join();
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(300));
-  EXPECT_LT(took, std::chrono::milliseconds(600)) << "the two waited one after the other";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   auto log = sim_->Requests();
   ASSERT_EQ(log.size(), 2u);
   for (const auto& r : log) EXPECT_GE(r.answered - r.received, std::chrono::milliseconds(300));
-  EXPECT_LT(std::max(log[0].received, log[1].received), std::min(log[0].answered, log[1].answered));
+  // Both were being delayed at once: neither was answered before the other arrived.
+  EXPECT_LT(std::max(log[0].received, log[1].received), std::min(log[0].answered, log[1].answered))
+      << "the two waited one after the other";
   sim_->SetDelay(std::chrono::milliseconds(0));
   sim_->ClearRequests();
   EXPECT_EQ(call("GET", "/api/v1/repos/acme/widgets").status, 200);
