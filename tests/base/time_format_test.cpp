@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "support/time_zone.h"
+
 namespace tamo {
 namespace {
 
@@ -12,22 +14,7 @@ using namespace std::chrono;
 
 class TimeFormat : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_ = tz ? tz : "";
-    had_ = tz != nullptr;
-    setenv("TZ", "Europe/Paris", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_)
-      setenv("TZ", saved_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  std::string saved_;
-  bool had_ = false;
+  tamo::testing::ScopedTimeZone zone_{"Europe/Paris"};
 };
 
 TEST_F(TimeFormat, Rfc3339Forms) {

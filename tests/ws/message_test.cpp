@@ -6,6 +6,8 @@
 #include <ctime>
 #include <regex>
 
+#include "support/time_zone.h"
+
 namespace tamo::ws {
 namespace {
 
@@ -101,24 +103,8 @@ TEST(MessageDecode, Cases) {
 // The local zone is the one the timestamp is written in.
 class MessageInZone : public ::testing::Test {
  protected:
-  void use(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    had_ = tz != nullptr;
-    if (had_) saved_ = tz;
-  }
-  void TearDown() override {
-    if (had_)
-      setenv("TZ", saved_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  std::string saved_;
-  bool had_ = false;
+  void use(const char* tz) { zone_.Use(tz); }
+  tamo::testing::ScopedTimeZone zone_;
 };
 
 TEST_F(MessageInZone, TimestampsPastTheNanosecondClockRoundTrip) {
