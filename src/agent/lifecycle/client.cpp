@@ -15,7 +15,6 @@ namespace tamo::agentic {
 
 namespace {
 
-
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
