@@ -1,6 +1,8 @@
 // The I/O runtime: an io_context and the threads that run it.
 
+#include <pthread.h>
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "net/websocket_detail.h"
@@ -15,6 +17,24 @@ namespace {
 // The runtime whose thread this is, if any.
 thread_local const Runtime* tl_runtime = nullptr;
 
+// How long an I/O thread keeps looking for more work before it sleeps.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+// Runs io until it is stopped. After each burst of completions the thread polls
+// for a little while before it blocks: the next request of a busy connection
+// usually arrives within microseconds, and waking a sleeping thread (an idle
+// CPU, on a virtual machine a descheduled one) costs far more than that.
+void RunSpinning(asio::io_context& io) {
+  using clock = std::chrono::steady_clock;
+  while (!io.stopped()) {
+    if (io.poll() > 0) continue;
+    auto until = clock::now() + kSpin;
+    size_t ran = 0;
+    while (ran == 0 && clock::now() < until && !io.stopped()) ran = io.poll();
+    if (ran == 0) io.run_one();
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<Runtime> Runtime::Make(size_t threads) {
@@ -24,9 +44,10 @@ std::shared_ptr<Runtime> Runtime::Make(size_t threads) {
   for (size_t i = 0; i < threads; ++i) {
     rt->threads_.emplace_back([rt, &io = rt->contexts_[i]->io] {
       tl_runtime = rt;
+      pthread_setname_np(pthread_self(), "net-io");
       for (;;) {
         try {
-          io.run();
+          RunSpinning(io);
           return;
         } catch (...) {
           // A throwing completion handler must not take the I/O thread down.

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 
 #include "net/websocket.h"
 #include "ws/client.h"
@@ -21,9 +20,6 @@ namespace asio = boost::asio;
 namespace {
 
 using IoExecutor = asio::io_context::executor_type;
-
-// Shards per I/O runtime: enough to keep its threads busy side by side.
-size_t shardsPerRuntime() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8); }
 
 // Puts `run` on every client's queue, one put per client; returns the clients
 // that had no room for all of it (a closed queue is not full: its client has
@@ -161,18 +157,19 @@ FanOut::~FanOut() = default;
 
 std::shared_ptr<FanOutShard> FanOut::shardFor(const Client& c) {
   if (!c.conn_) return nullptr;
+  // Accepted connections run on their I/O context directly, dialled ones on a
+  // strand of it; either way the context has one thread of its own.
   auto ex = c.conn_->GetExecutor();
-  const auto* strand = ex.target<asio::strand<IoExecutor>>();
-  if (!strand) return nullptr;
-  IoExecutor io = strand->get_inner_executor();
-  auto& shards = shards_[&io.context()];
-  if (shards.empty()) {
-    for (size_t i = 0; i < shardsPerRuntime(); ++i) {
-      shards.push_back(std::make_shared<FanOutShard>(io, callbacks_));
-    }
+  std::optional<IoExecutor> io;
+  if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) {
+    io = strand->get_inner_executor();
+  } else if (const auto* plain = ex.target<IoExecutor>()) {
+    io = *plain;
   }
-  return *std::min_element(shards.begin(), shards.end(),
-                           [](const auto& a, const auto& b) { return a->members < b->members; });
+  if (!io) return nullptr;
+  auto& shard = shards_[&io->context()];
+  if (!shard) shard = std::make_shared<FanOutShard>(*io, callbacks_);
+  return shard;
 }
 
 void FanOut::Add(const std::shared_ptr<Client>& c) {
@@ -193,45 +190,29 @@ void FanOut::Remove(const std::shared_ptr<Client>& c) {
     std::erase(local_, c);
     return;
   }
-  --shard->members;
   shard->submit({FanOutShard::Op::kRemove, {}, c});
-  // A runtime without clients may go away: forget its shards.
-  auto key = &shard->io.context();
-  auto& shards = shards_[key];
-  if (std::all_of(shards.begin(), shards.end(), [](const auto& s) { return s->members == 0; })) {
-    shards_.erase(key);
-  }
+  // A context without clients may go away: forget its shard.
+  if (--shard->members == 0) shards_.erase(&shard->io.context());
 }
 
 bool FanOut::HasRoom() const {
-  for (const auto& [key, shards] : shards_) {
-    for (const auto& s : shards) {
-      if (s->waiting.load() >= kWindow) return false;
-    }
-  }
-  return true;
+  return std::all_of(shards_.begin(), shards_.end(),
+                     [](const auto& kv) { return kv.second->waiting.load() < kWindow; });
 }
 
 FanOut::Clients FanOut::Send(const Bytes& msg) {
-  for (const auto& [key, shards] : shards_) {
-    for (const auto& s : shards) {
-      if (s->members == 0) continue;
-      s->waiting.fetch_add(1);
-      // A reference count of the shard's own, so that shards do not contend
-      // for one counter as their clients' queues take and drop the message.
-      Bytes mine(msg.get(), [keep = msg](const std::string*) {});
-      s->submit({FanOutShard::Op::kMessage, std::move(mine), {}});
-    }
+  for (const auto& [key, s] : shards_) {
+    s->waiting.fetch_add(1);
+    // A reference count of the shard's own, so that shards do not contend
+    // for one counter as their clients' queues take and drop the message.
+    Bytes mine(msg.get(), [keep = msg](const std::string*) {});
+    s->submit({FanOutShard::Op::kMessage, std::move(mine), {}});
   }
   return putOnEach(local_, std::span<const Bytes>(&msg, 1));
 }
 
 void FanOut::Clear() {
-  for (const auto& [key, shards] : shards_) {
-    for (const auto& s : shards) {
-      if (s->members > 0) s->submit({FanOutShard::Op::kClear, {}, {}});
-    }
-  }
+  for (const auto& [key, s] : shards_) s->submit({FanOutShard::Op::kClear, {}, {}});
   shards_.clear();
   local_.clear();
 }

@@ -15,11 +15,11 @@ class FanOutShard;
 
 // The hub's joined clients split into shards for broadcast fan-out, so that the
 // hub loop hands a message to each shard once instead of putting it on every
-// client's queue itself. The shards of clients connected through one I/O
-// runtime are served on its threads, side by side; a shard puts each batch of
-// messages waiting for it on each of its clients' queues with one put per
-// client. Clients without a connection (fed in-process) are served at once, on
-// the loop's own thread.
+// client's queue itself. A shard holds the clients whose connections run on
+// one I/O context and is served on that context's thread, next to their
+// writers; a shard puts each batch of messages waiting for it on each of its
+// clients' queues with one put per client. Clients without a connection (fed
+// in-process) are served at once, on the loop's own thread.
 //
 // Every member function is called on the hub loop's thread; the callbacks are
 // called on I/O threads.
@@ -56,8 +56,8 @@ class FanOut {
   const std::shared_ptr<const Callbacks> callbacks_;
   // The in-process clients.
   Clients local_;
-  // The shards of each I/O runtime, by the address of its I/O context.
-  std::unordered_map<const void*, std::vector<std::shared_ptr<FanOutShard>>> shards_;
+  // A shard for each I/O context with joined clients, by the context's address.
+  std::unordered_map<const void*, std::shared_ptr<FanOutShard>> shards_;
 };
 
 }  // namespace tamo::ws

@@ -365,7 +365,10 @@ struct Options {
 int runBench(const Options& o) {
   auto hub = tamo::ws::NewHub();
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread loop([&, ctx = ctx] { hub->Run(ctx); });
+  std::thread loop([&, ctx = ctx] {
+    pthread_setname_np(pthread_self(), "hub-loop");
+    hub->Run(ctx);
+  });
   tamo::net::ServerOptions so;
   so.io_threads = o.io_threads;
   tamo::net::HttpServer server(so);
@@ -374,14 +377,19 @@ int runBench(const Options& o) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
     return 1;
   }
+  // The paced mode watches the fan-out through an in-process client of its
+  // own; the other modes measure the network clients alone, as the twin does.
   Probe probe;
-  probe.client = std::make_shared<tamo::ws::Client>(hub, nullptr);
-  if (hub->Register(probe.client)) return 1;
-  probe.drain = std::thread([&] {
-    while (probe.client->Queue().Receive()) ++probe.fanned;
-  });
+  const int probes = o.mode == "paced" ? 1 : 0;
+  if (probes) {
+    probe.client = std::make_shared<tamo::ws::Client>(hub, nullptr);
+    if (hub->Register(probe.client)) return 1;
+    probe.drain = std::thread([&] {
+      while (probe.client->Queue().Receive()) ++probe.fanned;
+    });
+  }
   auto settle = [&](int joined) {
-    while (hub->ClientCount() != joined + 1) std::this_thread::sleep_for(1ms);
+    while (hub->ClientCount() != joined + probes) std::this_thread::sleep_for(1ms);
   };
   // A first connection settles one-time costs (I/O threads, allocator arenas)
   // that would otherwise be counted against the first size.
@@ -458,7 +466,7 @@ int runBench(const Options& o) {
   }
   cancel();
   loop.join();
-  probe.drain.join();
+  if (probe.drain.joinable()) probe.drain.join();
   server.Close();
   return 0;
 }
