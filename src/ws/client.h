@@ -24,7 +24,8 @@ class FanOutShard;
 // One WebSocket connection joined to a hub. Its reader applies the client's
 // subscribe, unsubscribe and ping messages; its writer sends what the hub
 // queues, packing every waiting message into one frame, and pings the peer.
-// Both are coroutines on the connection's strand: a client costs no thread.
+// Both run on the connection's strand as coroutines (the writer only while it
+// has something to write): a client costs no thread.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // `conn` may be null for a client that is fed and drained in-process.
@@ -58,7 +59,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void prepare();
   void start(std::shared_ptr<Hub> hub);
   boost::asio::awaitable<void> readPump(std::shared_ptr<Hub> hub, std::shared_ptr<Pumps> pumps);
+  // Writes until there is nothing to write, then leaves a wait behind that
+  // starts it again.
   boost::asio::awaitable<void> writePump(std::shared_ptr<Hub> hub, std::shared_ptr<Pumps> pumps);
+  void startWriter(std::shared_ptr<Hub> hub, std::shared_ptr<Pumps> pumps);
 
   const std::weak_ptr<Hub> hub_;
   const std::shared_ptr<net::WebSocketConn> conn_;

@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kReadLimit = 65536;
 constexpr size_t kBufferBytes = 1024;
 constexpr size_t kKeptFrameBytes = 16 << 10;
+// How long after its last write the writer stays a coroutine, waiting for more.
+constexpr auto kBusyGrace = std::chrono::seconds(1);
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
@@ -39,9 +41,11 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 // What the two coroutines share; touched only on the connection's strand.
 struct Client::Pumps {
   explicit Pumps(const asio::any_io_executor& ex) : wake(ex), room(ex) {}
-  // The writer waits on `wake` for a message or its next heartbeat; a put
-  // onto the queue or its close cancels the wait.
+  // The idle writer is no coroutine, only a wait on `wake` for a message or
+  // its next heartbeat (due at `next_tick`); a put onto the queue or its close
+  // cancels the wait, and the writer starts again.
   asio::steady_timer wake;
+  Clock::time_point next_tick{};
   // The reader waits on `room` for space for a pong reply.
   asio::steady_timer room;
   bool reader_waiting = false;
@@ -101,6 +105,27 @@ class WakeBatch {
   std::mutex mu_;
   std::vector<std::shared_ptr<Client::Pumps>> pending_;
 };
+
+// Applies a message a client sent: a subscription or its end, or a ping, whose
+// pong is returned for the client's queue. Kept out of the reader's coroutine,
+// whose frame every idle client holds.
+Bytes applyMessage(Hub& hub, const std::shared_ptr<Client>& client, std::string_view data) {
+  auto msg = Decode(data);
+  if (!msg) return nullptr;
+  const bool named = msg->Data && msg->Data->is_string();
+  if (msg->Type == kSubscribe) {
+    if (named) hub.Subscribe(client, std::string(msg->Data->get_string()));
+  } else if (msg->Type == kUnsubscribe) {
+    if (named) hub.Unsubscribe(client, std::string(msg->Data->get_string()));
+  } else if (msg->Type == kPing) {
+    Message pong;
+    pong.Type = std::string(kPong);
+    pong.Timestamp = std::chrono::system_clock::now();
+    auto bytes = Encode(pong);
+    if (bytes) return std::make_shared<const std::string>(std::move(*bytes));
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -172,13 +197,22 @@ void Client::prepare() {
 void Client::start(std::shared_ptr<Hub> hub) {
   auto self = shared_from_this();
   auto ex = conn_->GetExecutor();
-  asio::co_spawn(ex, writePump(hub, pumps_), [self](std::exception_ptr e) {
-    // Closing makes the reader fail, and the reader takes the client out.
-    if (e) (void)self->conn_->Close();
-  });
+  pumps_->next_tick =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(hub->Config().HeartbeatInterval);
+  startWriter(hub, pumps_);
   asio::co_spawn(ex, readPump(hub, pumps_), [self, hub](std::exception_ptr e) {
     if (e) hub->UnregisterThen(self, [conn = self->conn_] { (void)conn->Close(); });
   });
+}
+
+void Client::startWriter(std::shared_ptr<Hub> hub, std::shared_ptr<Pumps> pumps) {
+  auto self = shared_from_this();
+  asio::co_spawn(conn_->GetExecutor(), writePump(std::move(hub), std::move(pumps)),
+                 [self](std::exception_ptr e) {
+                   // Closing makes the reader fail, and the reader takes the
+                   // client out.
+                   if (e) (void)self->conn_->Close();
+                 });
 }
 
 Error Client::Close() {
@@ -201,28 +235,15 @@ asio::awaitable<void> Client::readPump(std::shared_ptr<Hub> hub, std::shared_ptr
   for (;;) {
     auto in = co_await conn_->AsyncReadMessage();
     if (!in) break;
-    auto msg = Decode(in->data);
-    if (!msg) continue;
-    const bool named = msg->Data && msg->Data->is_string();
-    if (msg->Type == kSubscribe) {
-      if (named) hub->Subscribe(self, std::string(msg->Data->get_string()));
-    } else if (msg->Type == kUnsubscribe) {
-      if (named) hub->Unsubscribe(self, std::string(msg->Data->get_string()));
-    } else if (msg->Type == kPing) {
-      Message pong;
-      pong.Type = std::string(kPong);
-      pong.Timestamp = std::chrono::system_clock::now();
-      auto bytes = Encode(pong);
-      if (!bytes) continue;
-      auto reply = std::make_shared<const std::string>(std::move(*bytes));
-      // Waits for room, unless the queue is closed or the writer is gone and
-      // nobody would make any.
-      while (!pumps->writer_done && !send_.TrySend(reply) && !send_.Closed()) {
-        pumps->reader_waiting = true;
-        pumps->room.expires_at(Clock::time_point::max());
-        (void)co_await pumps->room.async_wait(kTok);
-        pumps->reader_waiting = false;
-      }
+    Bytes reply = applyMessage(*hub, self, in->data);
+    if (!reply) continue;
+    // Waits for room, unless the queue is closed or the writer is gone and
+    // nobody would make any.
+    while (!pumps->writer_done && !send_.TrySend(reply) && !send_.Closed()) {
+      pumps->reader_waiting = true;
+      pumps->room.expires_at(Clock::time_point::max());
+      (void)co_await pumps->room.async_wait(kTok);
+      pumps->reader_waiting = false;
     }
   }
   hub->UnregisterThen(self, [c = conn_] { (void)c->Close(); });
@@ -233,11 +254,12 @@ asio::awaitable<void> Client::writePump(std::shared_ptr<Hub> hub, std::shared_pt
   const auto& cfg = hub->Config();
   const auto interval = std::chrono::duration_cast<Clock::duration>(cfg.HeartbeatInterval);
   const auto write_timeout = std::chrono::duration_cast<Clock::duration>(cfg.WriteTimeout);
-  auto next_tick = Clock::now() + interval;
+  auto& next_tick = pumps->next_tick;
   std::vector<Bytes> batch;
   // Messages are copied into one buffer: a frame's payload is one piece.
   std::string frame;
   bool just_wrote = false;
+  Clock::time_point last_write{};
   for (;;) {
     auto now = Clock::now();
     if (now >= next_tick) {
@@ -261,6 +283,7 @@ asio::awaitable<void> Client::writePump(std::shared_ptr<Hub> hub, std::shared_pt
       batch.clear();
       if (co_await conn_->AsyncWriteMessage(net::MessageType::kText, frame)) break;
       just_wrote = true;
+      last_write = Clock::now();
       // A burst's buffer is not kept for an idle connection.
       if (frame.capacity() > kKeptFrameBytes) std::string().swap(frame);
       continue;
@@ -277,9 +300,18 @@ asio::awaitable<void> Client::writePump(std::shared_ptr<Hub> hub, std::shared_pt
       co_await asio::defer(conn_->GetExecutor(), asio::use_awaitable);
       continue;
     }
+    if (now < last_write + kBusyGrace) {
+      // Between the bursts of a busy connection the writer waits as itself.
+      pumps->wake.expires_at(std::min(next_tick, last_write + kBusyGrace));
+      if (!send_.ArmWaker()) continue;  // something came in meanwhile
+      (void)co_await pumps->wake.async_wait(kTok);
+      continue;
+    }
     pumps->wake.expires_at(next_tick);
-    if (!send_.ArmWaker()) continue;  // something came in meanwhile
-    (void)co_await pumps->wake.async_wait(kTok);
+    if (!send_.ArmWaker()) continue;
+    pumps->wake.async_wait(
+        [self, hub, pumps](boost::system::error_code) { self->startWriter(hub, pumps); });
+    co_return;
   }
   pumps->writer_done = true;
   // Frees a reader that may be waiting for room for its pong reply.
