@@ -65,18 +65,18 @@ constexpr std::string_view kOverCapacity =
     "Content-Length: 20\r\nConnection: close\r\n\r\ntoo many connections";
 
 // I/O threads for a server: one a core, up to sixteen.
-// One I/O thread for every two CPUs this process may run on, up to sixteen.
+// One I/O thread for every three CPUs this process may run on, up to sixteen.
 // The threads poll for a while before they sleep (see the runtime), so under
-// load each wants a CPU of its own; the other half is left to the workers, the
-// hub and whatever else the machine runs, so that an I/O thread is not
-// preempted while its connections wait on it.
+// load each wants a CPU of its own; the rest is left to the workers, the hub
+// and whatever else the machine runs (the clients, often), so that an I/O
+// thread is not preempted while its connections wait on it.
 size_t ioThreadsFor(size_t asked) {
   if (asked > 0) return asked;
   size_t cpus = std::thread::hardware_concurrency();
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
-  return std::clamp<size_t>((cpus + 1) / 2, 1, 16);
+  return std::clamp<size_t>((cpus + 2) / 3, 1, 16);
 }
 
 // The connection cap as it applies in this process (see ServerOptions).
