@@ -399,8 +399,9 @@ int runBench(const Options& o) {
   }
   settle(0);
 
-  std::printf("mode %s, server I/O threads %zu, client processes %d\n", o.mode.c_str(),
-              o.io_threads, o.procs);
+  const std::string io_threads = o.io_threads ? std::to_string(o.io_threads) : "the default";
+  std::printf("mode %s, server I/O threads %s, client processes %d\n", o.mode.c_str(),
+              io_threads.c_str(), o.procs);
   if (o.mode == "paced") {
     std::printf("%8s %14s %12s %12s %12s %12s\n", "clients", "deliveries/s", "p50 load", "p99 load",
                 "p50 idle", "p99 idle");
