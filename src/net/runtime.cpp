@@ -2,8 +2,14 @@
 
 #include <pthread.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "net/websocket_detail.h"
 
@@ -35,7 +41,61 @@ void RunSpinning(asio::io_context& io) {
   }
 }
 
+// Teardowns handed off an I/O thread, each on a thread of its own. A later
+// hand-off joins the ones that have finished, and the process's exit joins the
+// rest, before the static objects their I/O threads may still use are gone.
+// Never destroyed, since a hand-off may come during the exit itself.
+class Teardowns {
+ public:
+  static Teardowns& Get() {
+    static Teardowns* t = new Teardowns();
+    return *t;
+  }
+
+  void Run(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    std::erase_if(running_, [](Entry& e) {
+      if (!e.done->load()) return false;
+      e.thread.join();
+      return true;
+    });
+    if (!at_exit_) at_exit_ = std::atexit([] { Get().JoinAll(); }) == 0;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    running_.push_back({std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+  void JoinAll() {
+    std::vector<Entry> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(running_);
+    }
+    for (auto& e : all) {
+      if (e.thread.get_id() == std::this_thread::get_id()) {
+        e.thread.detach();  // exit called from a teardown itself
+      } else {
+        e.thread.join();
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::vector<Entry> running_;
+  bool at_exit_ = false;
+};
+
 }  // namespace
+
+void JoinTeardowns() { Teardowns::Get().JoinAll(); }
 
 std::shared_ptr<Runtime> Runtime::Make(size_t threads) {
   auto* rt = new Runtime();
@@ -58,7 +118,7 @@ std::shared_ptr<Runtime> Runtime::Make(size_t threads) {
   return std::shared_ptr<Runtime>(rt, [](Runtime* r) {
     // A thread cannot join itself: hand the teardown to another one.
     if (r->OnIoThread()) {
-      std::thread([r] { delete r; }).detach();
+      Teardowns::Get().Run([r] { delete r; });
     } else {
       delete r;
     }

@@ -51,6 +51,11 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// Waits for the teardowns of runtimes whose last reference was dropped on one of
+// their own threads (they run on a thread of their own). The process's exit
+// does this by itself.
+void JoinTeardowns();
+
 // The runtime dialled connections use; created on demand, gone with the last one.
 std::shared_ptr<Runtime> ClientRuntime();
 
