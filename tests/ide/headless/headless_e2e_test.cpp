@@ -33,8 +33,8 @@ using testing::HeadlessE2E;
 using testing::Http;
 using testing::kToken;
 using testing::ReadFile;
-using testing::SeedEpic;
 using testing::Reply;
+using testing::SeedEpic;
 
 // An epic whose four children stand at different points of the pipeline.
 void SeedDemo(forgesim::ForgeSim& sim) {
@@ -378,11 +378,19 @@ TEST_F(HeadlessWebhookE2E, AGreenPullRequestIsMergedOnItsWebhook) {
     EXPECT_TRUE(d.status == 202 || d.status == 204) << d.event << ": " << d.status << d.error;
   }
 
-  // The journal has the merge, in the cycle the delivery started.
-  fs::path dir = home_ / ".tamo" / "journal" / "demo" / "app";
+  // The journal has the merge, in the cycle the delivery started (the line is
+  // written once the forge has answered, so it may follow the merge a little).
+  const fs::path dir = home_ / ".tamo" / "journal" / "demo" / "app";
   std::string journal;
-  for (const auto& f : fs::directory_iterator(dir)) journal += ReadFile(f.path());
-  EXPECT_THAT(journal, HasSubstr("\"action\":\"enable_auto_merge\""));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        journal.clear();
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(dir, ec)) journal += ReadFile(f.path());
+        return journal.find("\"action\":\"enable_auto_merge\"") != std::string::npos;
+      },
+      10s))
+      << journal;
   EXPECT_THAT(journal, HasSubstr("\"pr\":3"));
 }
 
