@@ -43,8 +43,9 @@ void RunSpinning(asio::io_context& io) {
 
 // Teardowns handed off an I/O thread, each on a thread of its own. A later
 // hand-off joins the ones that have finished, and the process's exit joins the
-// rest, before the static objects their I/O threads may still use are gone.
-// Never destroyed, since a hand-off may come during the exit itself.
+// rest, before the static objects their I/O threads may still use are gone
+// (a hand-off later than that, during the exit itself, is left to end with
+// the process). Never destroyed, since such a hand-off may still come.
 class Teardowns {
  public:
   static Teardowns& Get() {
@@ -59,7 +60,21 @@ class Teardowns {
       e.thread.join();
       return true;
     });
-    if (!at_exit_) at_exit_ = std::atexit([] { Get().JoinAll(); }) == 0;
+    if (exiting_) {
+      // Past the exit's join nobody would join it: the process is ending.
+      std::thread(std::move(fn)).detach();
+      return;
+    }
+    if (!at_exit_) {
+      at_exit_ = std::atexit([] {
+                   Teardowns& t = Get();
+                   {
+                     std::lock_guard lk(t.mu_);
+                     t.exiting_ = true;
+                   }
+                   t.JoinAll();
+                 }) == 0;
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
     running_.push_back({std::thread([fn = std::move(fn), done] {
                           fn();
@@ -91,6 +106,7 @@ class Teardowns {
   std::mutex mu_;
   std::vector<Entry> running_;
   bool at_exit_ = false;
+  bool exiting_ = false;
 };
 
 }  // namespace
