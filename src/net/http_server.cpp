@@ -558,8 +558,8 @@ asio::awaitable<void> Session::run() {
 }
 
 bool HttpServer::Impl::servedInline(const Route* route, const Request& req) const {
-  // Unrouted paths get the 404 at once.
-  if (!route) return true;
+  // Unrouted paths get the 404 at once, unless a guard may answer them itself.
+  if (!route) return !guard;
   const RouteOptions& o = route->opts;
   return o.never_blocks && (!o.never_blocks_when || o.never_blocks_when(req));
 }

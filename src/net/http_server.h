@@ -62,7 +62,10 @@ void PlainError(Response& resp, std::string_view msg, int status);
 
 using Handler = std::function<void(const Request&, Response&)>;
 // Runs before routing for every request (WebSocket upgrades included); returning
-// false sends `resp` as it stands and skips the route.
+// false sends `resp` as it stands and skips the route. It runs where the route's
+// handler would (on the I/O thread for a route that never blocks), and on a
+// worker for a request no route takes, so a guard that answers those itself
+// may block.
 using Guard = std::function<bool(const Request&, Response&)>;
 
 struct ServerOptions {

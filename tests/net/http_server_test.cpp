@@ -443,34 +443,48 @@ TEST(HttpServerTest, IdleConnectionsAreClosedAfterTheIdleTimeout) {
   EXPECT_TRUE(c.WaitClosed(5s));
 }
 
+// Both a slow route and a slow guard answering a path no route takes (as the
+// forge simulator's does) run off the single I/O thread.
 TEST(HttpServerTest, ASlowHandlerDoesNotHoldUpOthers) {
-  // Declared before the server, which outlives its handlers' use of them.
-  std::atomic<bool> slow_running{false};
-  Gate slow_entered;
-  ServerOptions opts;
-  opts.io_threads = 1;
-  HttpServer srv(opts);
-  srv.Handle("/slow", [&](const Request&, Response& w) {
-    slow_running = true;
-    slow_entered.Open();
-    std::this_thread::sleep_for(2s);
-    slow_running = false;
-    w.body = "slow";
-  });
-  srv.Handle("/fast", [](const Request&, Response& w) { w.body = "fast"; });
-  ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
+  for (bool via_guard : {false, true}) {
+    SCOPED_TRACE(via_guard ? "guard" : "route");
+    // Declared before the server, which outlives its handlers' use of them.
+    std::atomic<bool> slow_running{false};
+    Gate slow_entered;
+    auto slow = [&](Response& w) {
+      slow_running = true;
+      slow_entered.Open();
+      std::this_thread::sleep_for(2s);
+      slow_running = false;
+      w.body = "slow";
+    };
+    ServerOptions opts;
+    opts.io_threads = 1;
+    HttpServer srv(opts);
+    if (via_guard) {
+      srv.SetGuard([&](const Request& r, Response& w) {
+        if (r.path != "/slow") return true;
+        slow(w);
+        return false;
+      });
+    } else {
+      srv.Handle("/slow", [&](const Request&, Response& w) { slow(w); });
+    }
+    srv.Handle("/fast", [](const Request&, Response& w) { w.body = "fast"; });
+    ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
 
-  RawConn slow(srv.Addr());
-  slow.Send(get("/slow"));
-  ASSERT_TRUE(slow_entered.WaitFor(5s));
-  // Several fast requests on separate connections, each while the slow one runs.
-  for (int i = 0; i < 3; ++i) {
-    RawConn fast(srv.Addr());
-    fast.Send(get("/fast"));
-    EXPECT_THAT(fast.ReadResponse(), ::testing::EndsWith("\r\n\r\nfast"));
-    EXPECT_TRUE(slow_running) << "the fast request waited for the slow one";
+    RawConn slow_conn(srv.Addr());
+    slow_conn.Send(get("/slow"));
+    ASSERT_TRUE(slow_entered.WaitFor(5s));
+    // Several fast requests on separate connections, each while the slow one runs.
+    for (int i = 0; i < 3; ++i) {
+      RawConn fast(srv.Addr());
+      fast.Send(get("/fast"));
+      EXPECT_THAT(fast.ReadResponse(), ::testing::EndsWith("\r\n\r\nfast"));
+      EXPECT_TRUE(slow_running) << "the fast request waited for the slow one";
+    }
+    EXPECT_THAT(slow_conn.ReadResponse(), ::testing::EndsWith("\r\n\r\nslow"));
   }
-  EXPECT_THAT(slow.ReadResponse(), ::testing::EndsWith("\r\n\r\nslow"));
 }
 
 TEST(HttpServerTest, GuardRunsBeforeRoutingForEveryRequest) {
