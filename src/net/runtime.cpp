@@ -43,9 +43,8 @@ void RunSpinning(asio::io_context& io) {
 
 // Teardowns handed off an I/O thread, each on a thread of its own. A later
 // hand-off joins the ones that have finished, and the process's exit joins the
-// rest, before the static objects their I/O threads may still use are gone
-// (a hand-off later than that, during the exit itself, is left to end with
-// the process). Never destroyed, since such a hand-off may still come.
+// rest, before the static objects their I/O threads may still use are gone.
+// Never destroyed, since a hand-off may come during the exit itself.
 class Teardowns {
  public:
   static Teardowns& Get() {
@@ -53,18 +52,15 @@ class Teardowns {
     return *t;
   }
 
-  void Run(std::function<void()> fn) {
+  // False, and nothing started, once the exit's join has run.
+  bool Run(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     std::erase_if(running_, [](Entry& e) {
       if (!e.done->load()) return false;
       e.thread.join();
       return true;
     });
-    if (exiting_) {
-      // Past the exit's join nobody would join it: the process is ending.
-      std::thread(std::move(fn)).detach();
-      return;
-    }
+    if (exiting_) return false;
     if (!at_exit_) {
       at_exit_ = std::atexit([] {
                    Teardowns& t = Get();
@@ -81,6 +77,7 @@ class Teardowns {
                           done->store(true);
                         }),
                         done});
+    return true;
   }
 
   void JoinAll() {
@@ -134,7 +131,9 @@ std::shared_ptr<Runtime> Runtime::Make(size_t threads) {
   return std::shared_ptr<Runtime>(rt, [](Runtime* r) {
     // A thread cannot join itself: hand the teardown to another one.
     if (r->OnIoThread()) {
-      Teardowns::Get().Run([r] { delete r; });
+      // During the exit itself the process is ending: its threads are only
+      // stopped and let go.
+      if (!Teardowns::Get().Run([r] { delete r; })) r->abandon();
     } else {
       delete r;
     }
@@ -149,6 +148,14 @@ Runtime::~Runtime() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+}
+
+void Runtime::abandon() {
+  for (auto& c : contexts_) {
+    c->work.reset();
+    c->io.stop();
+  }
+  for (auto& t : threads_) t.detach();
 }
 
 asio::io_context& Runtime::Io() {

@@ -40,6 +40,9 @@ class Runtime {
 
  private:
   Runtime() = default;
+  // Stops the contexts and lets the threads go without joining them; the
+  // runtime is never freed.
+  void abandon();
 
   struct Context {
     boost::asio::io_context io{1};
