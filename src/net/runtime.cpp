@@ -2,14 +2,8 @@
 
 #include <pthread.h>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <functional>
-#include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "net/websocket_detail.h"
 
@@ -41,74 +35,7 @@ void RunSpinning(asio::io_context& io) {
   }
 }
 
-// Teardowns handed off an I/O thread, each on a thread of its own. A later
-// hand-off joins the ones that have finished, and the process's exit joins the
-// rest, before the static objects their I/O threads may still use are gone.
-// Never destroyed, since a hand-off may come during the exit itself.
-class Teardowns {
- public:
-  static Teardowns& Get() {
-    static Teardowns* t = new Teardowns();
-    return *t;
-  }
-
-  // False, and nothing started, once the exit's join has run.
-  bool Run(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
-    std::erase_if(running_, [](Entry& e) {
-      if (!e.done->load()) return false;
-      e.thread.join();
-      return true;
-    });
-    if (exiting_) return false;
-    if (!at_exit_) {
-      at_exit_ = std::atexit([] {
-                   Teardowns& t = Get();
-                   {
-                     std::lock_guard lk(t.mu_);
-                     t.exiting_ = true;
-                   }
-                   t.JoinAll();
-                 }) == 0;
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    running_.push_back({std::thread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
-    return true;
-  }
-
-  void JoinAll() {
-    std::vector<Entry> all;
-    {
-      std::lock_guard lk(mu_);
-      all.swap(running_);
-    }
-    for (auto& e : all) {
-      if (e.thread.get_id() == std::this_thread::get_id()) {
-        e.thread.detach();  // exit called from a teardown itself
-      } else {
-        e.thread.join();
-      }
-    }
-  }
-
- private:
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::vector<Entry> running_;
-  bool at_exit_ = false;
-  bool exiting_ = false;
-};
-
 }  // namespace
-
-void JoinTeardowns() { Teardowns::Get().JoinAll(); }
 
 std::shared_ptr<Runtime> Runtime::Make(size_t threads) {
   auto* rt = new Runtime();
@@ -131,9 +58,7 @@ std::shared_ptr<Runtime> Runtime::Make(size_t threads) {
   return std::shared_ptr<Runtime>(rt, [](Runtime* r) {
     // A thread cannot join itself: hand the teardown to another one.
     if (r->OnIoThread()) {
-      // During the exit itself the process is ending: its threads are only
-      // stopped and let go.
-      if (!Teardowns::Get().Run([r] { delete r; })) r->abandon();
+      std::thread([r] { delete r; }).detach();
     } else {
       delete r;
     }
@@ -148,14 +73,6 @@ Runtime::~Runtime() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
-}
-
-void Runtime::abandon() {
-  for (auto& c : contexts_) {
-    c->work.reset();
-    c->io.stop();
-  }
-  for (auto& t : threads_) t.detach();
 }
 
 asio::io_context& Runtime::Io() {

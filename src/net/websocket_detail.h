@@ -40,9 +40,6 @@ class Runtime {
 
  private:
   Runtime() = default;
-  // Stops the contexts and lets the threads go without joining them; the
-  // runtime is never freed.
-  void abandon();
 
   struct Context {
     boost::asio::io_context io{1};
@@ -53,11 +50,6 @@ class Runtime {
   std::atomic<size_t> next_{0};
   std::vector<std::thread> threads_;
 };
-
-// Waits for the teardowns of runtimes whose last reference was dropped on one of
-// their own threads (they run on a thread of their own). The process's exit
-// does this by itself.
-void JoinTeardowns();
 
 // The runtime dialled connections use; created on demand, gone with the last one.
 std::shared_ptr<Runtime> ClientRuntime();
