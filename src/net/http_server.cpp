@@ -64,7 +64,6 @@ constexpr std::string_view kOverCapacity =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 20\r\nConnection: close\r\n\r\ntoo many connections";
 
-// I/O threads for a server: one a core, up to sixteen.
 // One I/O thread for every three CPUs this process may run on, up to sixteen.
 // The threads poll for a while before they sleep (see the runtime), so under
 // load each wants a CPU of its own; the rest is left to the workers, the hub
